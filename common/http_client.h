@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace quillnet::http {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Zero: no overall limit; the transport's own connect and handshake limits apply.
+  std::chrono::milliseconds timeout{0};
+  // PEM bundle trusted in addition to the system roots; empty for none.
+  std::string extraCaFile;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+// Sends one request with a fresh client (system trust store, redirects followed, proxy from
+// the environment) and reads the whole body. Errors carry the transport's text. Thread-safe.
+Result<Response> send(const Request& request);
+
+// Escapes text as a URL query component: space as "+", every byte other than letters, digits
+// and "-_.~" as "%XX" with upper-case hex digits.
+std::string queryEscape(std::string_view text);
+
+}  // namespace quillnet::http
