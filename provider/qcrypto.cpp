@@ -1,0 +1,198 @@
+#include "provider/qcrypto.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+
+namespace quillnet::provider {
+namespace {
+
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)>;
+
+// Builds a GCM context for the key and nonce, for sealing (encrypt) or opening.
+Result<CipherCtx> makeGcm(const std::string& key, const std::string& nonce, bool encrypt) {
+  if (key.size() != 16) return errorf("cipher: invalid key size {}", key.size());
+  if (nonce.size() != kNonceSize) return errorf("cipher: invalid nonce size {}", nonce.size());
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!ctx) return Error("cipher: cannot create context");
+  auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  auto* n = reinterpret_cast<const unsigned char*>(nonce.data());
+  int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr)
+                   : EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr);
+  if (ok != 1 || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN,
+                                     static_cast<int>(kNonceSize), nullptr) != 1) {
+    return Error("cipher: cannot set up gcm");
+  }
+  ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, k, n)
+               : EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, k, n);
+  if (ok != 1) return Error("cipher: cannot set up gcm");
+  return ctx;
+}
+
+int decodeChar(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+QCrypto::QCrypto(std::string nonce, std::string symmetricKey)
+    : nonce_(std::move(nonce)), symmetricKey_(std::move(symmetricKey)) {}
+
+Result<QCrypto> QCrypto::fromHex(std::string_view keyHex, std::string_view nonceHex) {
+  auto key = hexDecode(keyHex);
+  if (!key) return wrapError("payload key", key.error());
+  if (key->size() != 16) return errorf("payload key: want 16 bytes, got {}", key->size());
+  auto nonce = hexDecode(nonceHex);
+  if (!nonce) return wrapError("payload nonce", nonce.error());
+  if (nonce->size() != kNonceSize) {
+    return errorf("payload nonce: want {} bytes, got {}", kNonceSize, nonce->size());
+  }
+  return QCrypto(std::move(*nonce), std::move(*key));
+}
+
+Result<std::string> QCrypto::Encrypt(std::string_view text) const {
+  auto ctx = makeGcm(symmetricKey_, nonce_, true);
+  if (!ctx) return ctx.error();
+  std::string out(text.size() + kTagSize, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  int len = 0;
+  if (!text.empty() &&
+      EVP_EncryptUpdate(ctx->get(), o, &len, reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size())) != 1) {
+    return Error("cipher: seal failed");
+  }
+  int tail = 0;
+  if (EVP_EncryptFinal_ex(ctx->get(), o + len, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                          o + text.size()) != 1) {
+    return Error("cipher: seal failed");
+  }
+  return base64Encode(out);
+}
+
+Result<std::string> QCrypto::Decrypt(std::string_view sealed) const {
+  auto raw = base64Decode(sealed);
+  if (!raw) return raw.error();
+  auto ctx = makeGcm(symmetricKey_, nonce_, false);
+  if (!ctx) return ctx.error();
+  if (raw->size() < kNonceSize) return Error("ciphertext too short");
+  const Error authFailed("cipher: message authentication failed");
+  if (raw->size() < kTagSize) return authFailed;
+  size_t bodySize = raw->size() - kTagSize;
+  auto* in = reinterpret_cast<unsigned char*>(raw->data());
+  std::string out(bodySize, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  int len = 0;
+  if (bodySize > 0 && EVP_DecryptUpdate(ctx->get(), o, &len, in, static_cast<int>(bodySize)) != 1) {
+    return authFailed;
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                          in + bodySize) != 1) {
+    return authFailed;
+  }
+  int tail = 0;
+  if (EVP_DecryptFinal_ex(ctx->get(), o + len, &tail) != 1) return authFailed;
+  return out;
+}
+
+std::string base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    uint32_t v = at(i) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> base64Decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::array<int, 4> quad{};
+  size_t filled = 0;
+  size_t padding = 0;
+  size_t quadStart = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' || c == '\n') continue;
+    if (filled == 0) quadStart = i;
+    if (padding > 0 && c != '=') return errorf("illegal base64 data at input byte {}", i);
+    if (c == '=') {
+      // Padding may only fill the last one or two places of a group.
+      if (filled < 2) return errorf("illegal base64 data at input byte {}", i);
+      ++padding;
+      quad[filled++] = 0;
+    } else {
+      int v = decodeChar(c);
+      if (v < 0) return errorf("illegal base64 data at input byte {}", i);
+      quad[filled++] = v;
+    }
+    if (filled == 4) {
+      uint32_t v = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3];
+      out += static_cast<char>((v >> 16) & 0xFF);
+      if (padding < 2) out += static_cast<char>((v >> 8) & 0xFF);
+      if (padding < 1) out += static_cast<char>(v & 0xFF);
+      filled = 0;
+      if (padding > 0) {
+        // Nothing but line breaks may follow the padded group.
+        for (size_t j = i + 1; j < text.size(); ++j) {
+          if (text[j] != '\r' && text[j] != '\n') {
+            return errorf("illegal base64 data at input byte {}", j);
+          }
+        }
+        return out;
+      }
+    }
+  }
+  if (filled != 0) return errorf("illegal base64 data at input byte {}", quadStart);
+  return out;
+}
+
+Result<std::string> hexDecode(std::string_view hex) {
+  if (hex.size() % 2 != 0) return Error("odd length hex string");
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = nibble(hex[i]);
+    int lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return errorf("invalid hex byte at {}", hi < 0 ? i : i + 1);
+    out += static_cast<char>((hi << 4) | lo);
+  }
+  return out;
+}
+
+}  // namespace quillnet::provider

@@ -1,0 +1,134 @@
+#include "provider/qcrypto.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace quillnet::provider {
+namespace {
+
+constexpr char kKeyHex[] = "000102030405060708090a0b0c0d0e0f";
+constexpr char kNonceHex[] = "a0a1a2a3a4a5a6a7a8a9aaab";
+
+QCrypto codec() { return QCrypto::fromHex(kKeyHex, kNonceHex).value(); }
+
+// Runs the independent Python implementation over a list of texts.
+std::vector<nlohmann::json> runPython(const std::string& mode, const std::vector<std::string>& in) {
+  char path[] = "/tmp/qcrypto_test_XXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path) << nlohmann::json(in).dump();
+  std::string cmd = std::string("/usr/bin/python3 ") + QN_SOURCE_DIR +
+                    "/tools/provider_sim/sealtool.py " + mode + " " + kKeyHex + " " + kNonceHex +
+                    " < " + path;
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << cmd;
+  }
+  unlink(path);
+  return nlohmann::json::parse(out).get<std::vector<nlohmann::json>>();
+}
+
+const std::vector<std::string> kTexts = {
+    "",
+    "a",
+    "fifteen chars!!",
+    "sixteen chars!!!",
+    "seventeen chars!!",
+    R"({"password":"p@ss w+rd/=","username":"demo"})",
+    "line one\nline two\r\n",
+    "h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x8c\x8d",
+    std::string(5000, 'x') + "end",
+};
+
+TEST(QCryptoTest, MatchesIndependentImplementationBothWays) {
+  QCrypto c = codec();
+  auto sealedByPython = runPython("seal", kTexts);
+  ASSERT_EQ(sealedByPython.size(), kTexts.size());
+  std::vector<std::string> sealedByUs;
+  for (size_t i = 0; i < kTexts.size(); ++i) {
+    auto sealed = c.Encrypt(kTexts[i]);
+    ASSERT_TRUE(sealed) << sealed.error().message();
+    EXPECT_EQ(*sealed, sealedByPython[i].get<std::string>()) << "text #" << i;
+    EXPECT_EQ(sealed->size(), (kTexts[i].size() + 16 + 2) / 3 * 4);
+    auto opened = c.Decrypt(sealedByPython[i].get<std::string>());
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(*opened, kTexts[i]);
+    sealedByUs.push_back(*sealed);
+  }
+  auto openedByPython = runPython("open", sealedByUs);
+  for (size_t i = 0; i < kTexts.size(); ++i) {
+    ASSERT_TRUE(openedByPython[i].is_string()) << "text #" << i;
+    EXPECT_EQ(openedByPython[i].get<std::string>(), kTexts[i]);
+  }
+}
+
+TEST(QCryptoTest, SealingIsDeterministicAndEmptyTextSealsTo24Chars) {
+  QCrypto c = codec();
+  EXPECT_EQ(c.Encrypt("same").value(), c.Encrypt("same").value());
+  auto empty = c.Encrypt("").value();
+  EXPECT_EQ(empty.size(), 24u);
+  EXPECT_EQ(c.Decrypt(empty).value(), "");
+}
+
+TEST(QCryptoTest, LineBreaksAnywhereAreSkipped) {
+  QCrypto c = codec();
+  std::string sealed = c.Encrypt("some payload text").value();
+  std::string broken = sealed.substr(0, 10) + "\r\n" + sealed.substr(10) + "\n";
+  EXPECT_EQ(c.Decrypt(sealed + "\n").value(), "some payload text");
+  EXPECT_EQ(c.Decrypt(broken).value(), "some payload text");
+}
+
+TEST(QCryptoTest, OpeningFailures) {
+  QCrypto c = codec();
+  std::string sealed = c.Encrypt("payload").value();
+  std::string flipped = sealed;
+  flipped[3] = flipped[3] == 'A' ? 'B' : 'A';
+  const std::string authError = "cipher: message authentication failed";
+  struct Case {
+    std::string name, input, error;
+  } cases[] = {
+      {"empty input", "", "ciphertext too short"},
+      {"8 bytes", base64Encode(std::string(8, 'z')), "ciphertext too short"},
+      {"11 bytes", base64Encode(std::string(11, 'z')), "ciphertext too short"},
+      {"12 bytes", base64Encode(std::string(12, 'z')), authError},
+      {"15 bytes", base64Encode(std::string(15, 'z')), authError},
+      {"one character changed", flipped, authError},
+      {"truncated", sealed.substr(0, sealed.size() - 4), authError},
+      {"other key", QCrypto(std::string(12, 'n'), std::string(16, 'k')).Encrypt("x").value(),
+       authError},
+      {"not base64", "<html>502</html>", "illegal base64 data at input byte 0"},
+      {"missing padding", sealed.substr(0, sealed.size() - 1),
+       "illegal base64 data at input byte " + std::to_string(sealed.size() - 4)},
+      {"data after padding", "QQ==QQ==", "illegal base64 data at input byte 4"},
+      {"url alphabet", "ab-_", "illegal base64 data at input byte 2"},
+  };
+  for (const auto& tc : cases) {
+    auto r = c.Decrypt(tc.input);
+    ASSERT_FALSE(r) << tc.name;
+    EXPECT_EQ(r.error().message(), tc.error) << tc.name;
+  }
+}
+
+TEST(QCryptoTest, BadKeyMaterial) {
+  EXPECT_EQ(QCrypto::fromHex("0011", kNonceHex).error().message(),
+            "payload key: want 16 bytes, got 2");
+  EXPECT_EQ(QCrypto::fromHex(kKeyHex, "zz").error().message(),
+            "payload nonce: invalid hex byte at 0");
+  EXPECT_EQ(QCrypto("short", std::string(16, 'k')).Encrypt("x").error().message(),
+            "cipher: invalid nonce size 5");
+  EXPECT_EQ(QCrypto(std::string(12, 'n'), "k").Encrypt("x").error().message(),
+            "cipher: invalid key size 1");
+}
+
+}  // namespace
+}  // namespace quillnet::provider
