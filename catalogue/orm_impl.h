@@ -1,0 +1,127 @@
+#pragma once
+
+// Template bodies of catalogue/orm.h; include that header instead.
+
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+
+namespace quillnet::catalogue::orm {
+namespace detail {
+
+template <typename T>
+void bindField(SQLite::Statement& stmt, int index, const T& record, const Column<T>& column) {
+  std::visit(
+      [&](auto member) {
+        const auto& value = record.*member;
+        using V = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<V, bool>) {
+          stmt.bind(index, value ? 1 : 0);
+        } else if constexpr (std::is_same_v<V, std::optional<std::string>>) {
+          if (value) {
+            stmt.bind(index, *value);
+          } else {
+            stmt.bind(index);
+          }
+        } else {
+          stmt.bind(index, value);
+        }
+      },
+      column.field);
+}
+
+template <typename T>
+void readField(SQLite::Statement& stmt, int index, T& record, const Column<T>& column) {
+  SQLite::Column value = stmt.getColumn(index);
+  std::visit(
+      [&](auto member) {
+        auto& target = record.*member;
+        using V = std::decay_t<decltype(target)>;
+        if constexpr (std::is_same_v<V, bool>) {
+          target = value.getInt64() != 0;
+        } else if constexpr (std::is_same_v<V, std::optional<std::string>>) {
+          if (value.isNull()) {
+            target.reset();
+          } else {
+            target = value.getString();
+          }
+        } else {
+          target = value.getString();
+        }
+      },
+      column.field);
+}
+
+template <typename T>
+std::string columnList(const Table<T>& table, std::string_view prefix) {
+  std::string out = fmt::format("{}id", prefix);
+  for (const auto& c : table.columns) out += fmt::format(", {}{}", prefix, c.name);
+  return out;
+}
+
+// Reads the key and the mapped columns starting at column `first`.
+template <typename T>
+T readRecord(SQLite::Statement& stmt, const Table<T>& table, int first) {
+  T record{};
+  record.*table.key = stmt.getColumn(first).getString();
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    readField(stmt, first + 1 + static_cast<int>(i), record, table.columns[i]);
+  }
+  return record;
+}
+
+}  // namespace detail
+
+template <typename T>
+Status insert(Connection& db, const Table<T>& table, const T& record, const std::string& now) {
+  return guard([&] {
+    std::string placeholders = "?, ?, ?";
+    for (size_t i = 0; i < table.columns.size(); ++i) placeholders += ", ?";
+    SQLite::Statement stmt(
+        db, fmt::format("INSERT INTO {} ({}, created_at, updated_at) VALUES ({})", table.name,
+                        detail::columnList(table, ""), placeholders));
+    stmt.bind(1, record.*table.key);
+    int index = 2;
+    for (const auto& c : table.columns) detail::bindField(stmt, index++, record, c);
+    stmt.bind(index++, now);
+    stmt.bind(index, now);
+    stmt.exec();
+  });
+}
+
+template <typename T>
+Result<std::vector<T>> selectLive(Connection& db, const Table<T>& table,
+                                  const std::string& keyEquals, bool byKey) {
+  std::vector<T> rows;
+  Status status = guard([&] {
+    std::string sql = fmt::format("SELECT {} FROM {} WHERE deleted_at IS NULL",
+                                  detail::columnList(table, ""), table.name);
+    if (byKey) sql += " AND id = ?";
+    sql += " ORDER BY rowid";
+    SQLite::Statement stmt(db, sql);
+    if (byKey) stmt.bind(1, keyEquals);
+    while (stmt.executeStep()) rows.push_back(detail::readRecord(stmt, table, 0));
+  });
+  if (!status) return status.error();
+  return rows;
+}
+
+template <typename R>
+Result<std::unordered_map<std::string, std::vector<R>>> preload(Connection& db,
+                                                                const LinkTable& link,
+                                                                const Table<R>& right) {
+  std::unordered_map<std::string, std::vector<R>> out;
+  Status status = guard([&] {
+    SQLite::Statement stmt(
+        db, fmt::format("SELECT l.{}, {} FROM {} l JOIN {} r ON r.id = l.{} AND r.deleted_at IS "
+                        "NULL ORDER BY l.rowid",
+                        link.leftColumn, detail::columnList(right, "r."), link.name, right.name,
+                        link.rightColumn));
+    while (stmt.executeStep()) {
+      out[stmt.getColumn(0).getString()].push_back(detail::readRecord(stmt, right, 1));
+    }
+  });
+  if (!status) return status.error();
+  return out;
+}
+
+}  // namespace quillnet::catalogue::orm
