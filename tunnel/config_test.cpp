@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tunnel/config_template.h"
+#include "tunnel/modes.h"
+
+namespace quillnet::tunnel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const TemplateSettings kSettings{.probeUrl = "https://127.0.0.1:9/", .plainResolver = "127.0.0.53"};
+
+std::string serverDocument(const std::string& server, const std::string& tag = "proxy") {
+  json outbound = {{"type", "shadowsocks"},   {"tag", tag},
+                   {"server", server},        {"server_port", 8388},
+                   {"method", "aes-128-gcm"}, {"password", "pw"}};
+  return json{{"outbounds", json::array({outbound, {{"type", "direct"}, {"tag", "direct"}}})}}
+      .dump();
+}
+
+catalogue::Server server(std::string id, std::string address,
+                         std::vector<std::string> operators = {}) {
+  catalogue::Server s{.ID = id, .Config = serverDocument(address)};
+  for (auto& op : operators) s.Operators.push_back({.ID = op, .Name = op});
+  return s;
+}
+
+json tags(const json& list) {
+  json out = json::array();
+  for (const auto& item : list) out.push_back(item.at("tag"));
+  return out;
+}
+
+TEST(BaseConfigTest, CaptureAndDnsVariants) {
+  const std::vector<catalogue::Server> servers = {
+      server("s1", "a.example"), server("s2", "203.0.113.7"), server("s3", "2001:db8::1"),
+      server("s4", "a.example"), server("s5", "b.example")};
+  struct Case {
+    const char* name;
+    bool capture;
+    std::vector<std::string> dns;
+    json dnsTags;
+  };
+  const Case cases[] = {
+      {"latency only", false, {"1.1.1.1"}, {"dns-direct"}},
+      {"no resolvers", true, {}, {"dns-block", "dns-direct"}},
+      {"two resolvers",
+       true,
+       {"1.1.1.1", "8.8.8.8"},
+       {"dns-cfg-doh-1.1.1.1", "dns-cfg-doh-8.8.8.8", "dns-block", "dns-direct"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = getBaseConfig(servers, c.capture, c.dns, kSettings);
+    ASSERT_TRUE(doc.ok()) << doc.error().message();
+    json d = json::parse(doc->dump());
+    EXPECT_EQ(tags(d["outbounds"]),
+              json({"block", "direct", "dns-out", "s1", "s2", "s3", "s4", "s5", "auto"}));
+    EXPECT_EQ(d["outbounds"][8], json({{"type", "urltest"},
+                                       {"tag", "auto"},
+                                       {"outbounds", {"s1", "s2", "s3", "s4", "s5"}},
+                                       {"url", "https://127.0.0.1:9/"}}));
+    EXPECT_EQ(tags(d["dns"]["servers"]), c.dnsTags);
+    EXPECT_EQ(d["dns"]["servers"].back(),
+              json({{"tag", "dns-direct"}, {"address", "127.0.0.53"}, {"detour", "direct"}}));
+    // Host names once each, in first-seen order; IP literals never.
+    EXPECT_EQ(d["dns"]["rules"],
+              json::array({{{"domain", {"a.example", "b.example"}}, {"server", "dns-direct"}}}));
+    EXPECT_EQ(d["route"]["final"], "block");
+    EXPECT_EQ(d["route"]["auto_detect_interface"], true);
+    EXPECT_EQ(d["log"], json({{"level", "trace"}}));
+    EXPECT_EQ(d.contains("inbounds"), c.capture);
+    EXPECT_EQ(d["route"].contains("rules"), c.capture);
+    if (c.capture) {
+      EXPECT_EQ(d["route"]["rules"], json::array({{{"protocol", "dns"}, {"outbound", "dns-out"}}}));
+      const json& tun = d["inbounds"].at(0);
+      EXPECT_EQ(tun["tag"], "tun-in");
+      EXPECT_EQ(tun["interface_name"], "quillnet-tun");
+      EXPECT_EQ(tun["inet4_address"], "172.19.0.1/28");
+      EXPECT_EQ(tun["mtu"], 9000);
+      EXPECT_EQ(tun["stack"], "mixed");
+      EXPECT_EQ(tun["sniff_override_destination"], false);
+      EXPECT_EQ(tun.size(), 12u);
+    }
+    if (c.dns.size() == 2) {
+      EXPECT_EQ(d["dns"]["servers"][1],
+                json({{"tag", "dns-cfg-doh-8.8.8.8"}, {"address", "https://8.8.8.8/dns-query"}}));
+    }
+  }
+}
+
+TEST(BaseConfigTest, ServerOutboundIsTheFirstUnderTheServerId) {
+  auto doc = getBaseConfig({server("id-1", "203.0.113.7")}, false, {}, kSettings);
+  ASSERT_TRUE(doc.ok());
+  json first = json::parse(doc->dump())["outbounds"][3];
+  EXPECT_EQ(first["tag"], "id-1");
+  EXPECT_EQ(first["type"], "shadowsocks");
+  EXPECT_EQ(first["password"], "pw");
+  EXPECT_FALSE(json::parse(doc->dump())["dns"].contains("rules"));
+}
+
+TEST(BaseConfigTest, EmptyCatalogueGivesAnEmptyAutoGroup) {
+  auto doc = getBaseConfig({}, true, {}, kSettings);
+  ASSERT_TRUE(doc.ok());
+  json d = json::parse(doc->dump());
+  EXPECT_EQ(tags(d["outbounds"]), json({"block", "direct", "dns-out", "auto"}));
+  EXPECT_EQ(d["outbounds"][3]["outbounds"], json::array());
+}
+
+TEST(BaseConfigTest, UnusableStoredDocumentsFailTheBuild) {
+  struct Case {
+    std::string config, prefix;
+  };
+  const Case cases[] = {
+      {"{not json", "unmarshal error for bad: "},
+      {R"({"outbounds": []})", "config bad has no outbounds"},
+      {R"({"log": {}})", "config bad has no outbounds"},
+  };
+  for (const Case& c : cases) {
+    catalogue::Server bad{.ID = "bad", .Config = c.config};
+    auto doc = getBaseConfig({server("ok", "a.example"), bad}, true, {}, kSettings);
+    ASSERT_FALSE(doc.ok()) << c.config;
+    EXPECT_EQ(doc.error().message().rfind(c.prefix, 0), 0u) << doc.error().message();
+  }
+}
+
+// Builders over a real catalogue store.
+class ModesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qn-modes-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    auto store = catalogue::Database::NewDatabase(codec_, (dir_ / "qn.db").string());
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    store_ = std::move(store).value();
+    catalogue::rUpdtServerList list;
+    list.Operators = {{"op-a", "A"}, {"op-b", "B"}};
+    list.ASNs = {{"op-a", "AS1,AS2"}, {"op-b", "AS3"}};
+    list.Special.ASNBased = {{.ASNs = "AS9", .CMD = "", .IPList = {"198.51.100.1:500"}}};
+    list.Servers = {
+        {.ID = "s1", .Config = serverDocument("a.example"), .Operators = {"op-a"}},
+        {.ID = "s2", .Config = serverDocument("203.0.113.7"), .Operators = {"op-b"}},
+        {.ID = "s3", .Config = serverDocument("b.example"), .Operators = {"op-b", "op-a"}},
+    };
+    ASSERT_TRUE(store_->Update(list).ok());
+  }
+  void TearDown() override {
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  ConfigBuilder builder(Result<std::string> asn) {
+    return ConfigBuilder(
+        *store_,
+        [asn, this] {
+          ++lookups_;
+          return asn;
+        },
+        kSettings);
+  }
+
+  provider::QCrypto codec_{std::string(12, 'n'), std::string(16, 'k')};
+  fs::path dir_;
+  std::unique_ptr<catalogue::Database> store_;
+  int lookups_ = 0;
+};
+
+TEST_F(ModesTest, DocumentsPerMode) {
+  struct Case {
+    const char* name;
+    int mode;
+    bool ispBased;
+    std::string serverId;
+    bool connect;
+    Result<std::string> asn;
+    json final;  // null: absent
+    json detour;
+    json smartMembers;  // null: no smart groups
+    int lookups;
+  };
+  const json none;
+  const Case cases[] = {
+      {"latency only ignores the mode", 7, true, "s1", false, std::string("AS1"), "block", none,
+       none, 0},
+      {"manual", 0, false, "s2", true, std::string("AS1"), "s2", "s2", none, 0},
+      {"manual without a server", 0, false, "", true, std::string("AS1"), none, none, none, 0},
+      {"smart, every server",
+       1,
+       false,
+       "",
+       true,
+       std::string("AS1"),
+       "selector",
+       "selector",
+       {"s1", "s2", "s3"},
+       0},
+      {"smart, the operator's servers",
+       1,
+       true,
+       "",
+       true,
+       std::string("AS1"),
+       "selector",
+       "selector",
+       {"s1", "s3"},
+       1},
+      {"smart, network without operator",
+       1,
+       true,
+       "",
+       true,
+       std::string("AS9"),
+       "selector",
+       "selector",
+       {"s1", "s2", "s3"},
+       1},
+      {"smart, unknown network",
+       1,
+       true,
+       "",
+       true,
+       std::string(""),
+       "selector",
+       "selector",
+       {"s1", "s2", "s3"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lookups_ = 0;
+    auto text =
+        builder(c.asn).getConfig(c.mode, c.ispBased, false, c.serverId, c.connect, {"1.1.1.1"});
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    json d = json::parse(*text);
+    EXPECT_EQ(lookups_, c.lookups);
+    EXPECT_EQ(d["route"].contains("final") ? d["route"]["final"] : none, c.final);
+    const json& firstDns = d["dns"]["servers"][0];
+    if (c.connect) {
+      EXPECT_EQ(firstDns["tag"], "dns-cfg-doh-1.1.1.1");
+      EXPECT_EQ(firstDns.contains("detour") ? firstDns["detour"] : none, c.detour);
+    } else {
+      EXPECT_EQ(firstDns["tag"], "dns-direct");
+    }
+    const json& outbounds = d["outbounds"];
+    if (c.smartMembers.is_null()) {
+      EXPECT_EQ(outbounds.back()["tag"], "auto");
+    } else {
+      const json& smart = outbounds[outbounds.size() - 2];
+      EXPECT_EQ(smart, json({{"type", "urltest"},
+                             {"tag", "smart"},
+                             {"outbounds", c.smartMembers},
+                             {"url", "https://127.0.0.1:9/"}}));
+      json selectorMembers = c.smartMembers;
+      selectorMembers.push_back("block");
+      EXPECT_EQ(outbounds.back(), json({{"type", "selector"},
+                                        {"tag", "selector"},
+                                        {"outbounds", selectorMembers},
+                                        {"default", "block"},
+                                        {"interrupt_exist_connections", true}}));
+    }
+  }
+}
+
+TEST_F(ModesTest, Errors) {
+  EXPECT_EQ(builder(std::string("AS1")).getConfig(3, false, false, "", true, {}).error().message(),
+            "unknown vpn mode");
+  auto failedLookup = builder(Error("lookup failed")).getConfig(1, true, false, "", true, {});
+  ASSERT_FALSE(failedLookup.ok());
+  EXPECT_EQ(failedLookup.error().message(), "lookup failed");
+  // Without the operator filter the lookup is never made, so its failure cannot matter.
+  EXPECT_TRUE(builder(Error("lookup failed")).getConfig(1, false, false, "", true, {}).ok());
+}
+
+}  // namespace
+}  // namespace quillnet::tunnel

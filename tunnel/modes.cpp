@@ -1,0 +1,105 @@
+#include "tunnel/modes.h"
+
+#include <algorithm>
+
+namespace quillnet::tunnel {
+
+ConfigBuilder::ConfigBuilder(catalogue::Database& store, AsnLookup lookupAsn,
+                             TemplateSettings settings)
+    : store_(store), lookupAsn_(std::move(lookupAsn)), settings_(std::move(settings)) {}
+
+Result<std::string> ConfigBuilder::getConfig(int mode, bool ispBased, bool gool,
+                                             const std::string& serverId, bool connect,
+                                             const std::vector<std::string>& dnsServers) const {
+  if (!connect) return getConfigPing();
+  switch (mode) {
+    case kManual:
+      return getConfigManual(serverId, dnsServers);
+    case kSmart:
+      return getConfigSmart(ispBased, dnsServers);
+    case kSpecial:
+      return getConfigWARP(gool, dnsServers);
+    default:
+      return Error("unknown vpn mode");
+  }
+}
+
+Result<std::string> ConfigBuilder::getConfigPing() const {
+  auto servers = store_.GetServers();
+  if (!servers.ok()) return servers.error();
+  auto document = getBaseConfig(*servers, false, {}, settings_);
+  if (!document.ok()) return document.error();
+  return document->dump();
+}
+
+Result<std::string> ConfigBuilder::getConfigManual(
+    const std::string& serverId, const std::vector<std::string>& dnsServers) const {
+  auto servers = store_.GetServers();
+  if (!servers.ok()) return servers.error();
+  auto document = getBaseConfig(*servers, true, dnsServers, settings_);
+  if (!document.ok()) return document.error();
+  // An empty server id writes neither "final" nor a detour: the engine then falls back to its
+  // first outbound and the resolvers are reached directly.
+  if (serverId.empty()) {
+    document->at("route").erase("final");
+  } else {
+    (*document)["route"]["final"] = serverId;
+    setDohDetour(*document, serverId);
+  }
+  return document->dump();
+}
+
+Result<std::vector<std::string>> ConfigBuilder::smartMembers(
+    const std::vector<catalogue::Server>& servers, bool ispBased) const {
+  std::vector<std::string> members;
+  if (ispBased) {
+    Result<std::string> asn = lookupAsn_();
+    if (!asn.ok()) return asn.error();
+    auto record = store_.GetASNData(*asn);
+    if (record.ok() && record->has_value() && (*record)->OperatorID.has_value()) {
+      const std::string& operatorId = *(*record)->OperatorID;
+      for (const catalogue::Server& server : servers) {
+        bool serves =
+            std::any_of(server.Operators.begin(), server.Operators.end(),
+                        [&](const catalogue::Operator& op) { return op.ID == operatorId; });
+        if (serves) members.push_back(server.ID);
+      }
+    }
+  }
+  if (members.empty()) {
+    for (const catalogue::Server& server : servers) members.push_back(server.ID);
+  }
+  return members;
+}
+
+Result<std::string> ConfigBuilder::getConfigSmart(
+    bool ispBased, const std::vector<std::string>& dnsServers) const {
+  auto servers = store_.GetServers();
+  if (!servers.ok()) return servers.error();
+  auto document = getBaseConfig(*servers, true, dnsServers, settings_);
+  if (!document.ok()) return document.error();
+  auto members = smartMembers(*servers, ispBased);
+  if (!members.ok()) return members.error();
+
+  Document selectorMembers = *members;
+  selectorMembers.push_back("block");
+  Document& outbounds = (*document)["outbounds"];
+  outbounds.push_back({{"type", "urltest"},
+                       {"tag", "smart"},
+                       {"outbounds", *members},
+                       {"url", settings_.probeUrl}});
+  outbounds.push_back({{"type", "selector"},
+                       {"tag", "selector"},
+                       {"outbounds", selectorMembers},
+                       {"default", "block"},
+                       {"interrupt_exist_connections", true}});
+  (*document)["route"]["final"] = "selector";
+  setDohDetour(*document, "selector");
+  return document->dump();
+}
+
+Result<std::string> ConfigBuilder::getConfigWARP(bool, const std::vector<std::string>&) const {
+  return Error("special mode is not available in this build");
+}
+
+}  // namespace quillnet::tunnel
