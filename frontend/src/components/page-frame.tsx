@@ -1,0 +1,54 @@
+import { ChevronLeft } from "lucide-react";
+import { type ReactNode, useState } from "react";
+import { useGo } from "@/lib/use-go";
+import { cn } from "@/lib/utils";
+
+// The frame of every screen but sign-in: a title bar over the content whose blurred background
+// fades in once the content is scrolled, and a back arrow to a fixed path.
+export function PageFrame({
+  title,
+  back,
+  children,
+}: {
+  title: string;
+  back?: string;
+  children: ReactNode;
+}) {
+  const [scrolled, setScrolled] = useState(false);
+  const go = useGo();
+  return (
+    <div className="relative h-full w-full overflow-hidden">
+      <header className="absolute inset-x-0 top-0 z-10 flex h-14 items-center justify-center">
+        <div
+          aria-hidden
+          data-testid="title-bar-backdrop"
+          className={cn(
+            "absolute inset-0 border-b bg-background/70 backdrop-blur-md transition-opacity duration-300",
+            scrolled ? "opacity-100" : "opacity-0",
+          )}
+        />
+        {back !== undefined && (
+          <button
+            type="button"
+            aria-label="Back"
+            className="absolute top-0 left-0 flex h-14 w-14 cursor-pointer items-center justify-center"
+            onClick={() => go(back)}
+          >
+            <ChevronLeft className="size-7" />
+          </button>
+        )}
+        <h1 className="relative text-lg font-semibold text-primary">{title}</h1>
+      </header>
+      <div
+        data-testid="page-content"
+        className="scrollbar-slim h-full overflow-x-hidden overflow-y-auto"
+        onScroll={(e) => setScrolled(e.currentTarget.scrollTop > 0)}
+      >
+        <div className="flex min-h-full flex-col">
+          <div className="h-14 shrink-0" />
+          {children}
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,39 @@
+import { ChevronRight, Share2 } from "lucide-react";
+import { errorText } from "@/bridge";
+import { useBridge } from "@/bridge/context";
+import { Button } from "@/components/ui/button";
+import { showToast } from "@/components/ui/toaster";
+import { useGo } from "@/lib/use-go";
+
+export const kShareText = `Quillnet\n${__QN_SHARE_LINK__}`;
+
+export function InfoScreen() {
+  const go = useGo();
+  const bridge = useBridge();
+
+  const share = () => {
+    // The toast does not wait for the clipboard, and shows even when it fails.
+    bridge
+      .clipboardSetText(kShareText)
+      .catch((e) => console.log(`info: copying the share text failed: ${errorText(e)}`));
+    showToast("Link copied to clipboard!");
+  };
+
+  return (
+    <div className="flex flex-1 flex-col gap-2 p-5">
+      <Button variant="secondary" className="w-full justify-start" onClick={() => go("/privacy")}>
+        Privacy Policy
+        <ChevronRight className="ml-auto size-5" aria-hidden />
+      </Button>
+      <Button variant="secondary" className="w-full justify-start" onClick={() => go("/license")}>
+        License &amp; Agreements
+        <ChevronRight className="ml-auto size-5" aria-hidden />
+      </Button>
+      <div className="flex-1" />
+      <Button variant="secondary" className="w-full justify-start" onClick={share}>
+        Share Quillnet
+        <Share2 className="ml-auto size-5" aria-hidden />
+      </Button>
+    </div>
+  );
+}

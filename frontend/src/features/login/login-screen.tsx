@@ -1,0 +1,98 @@
+import { zodResolver } from "@hookform/resolvers/zod";
+import { LoaderCircle } from "lucide-react";
+import { useRef, useState } from "react";
+import { useForm } from "react-hook-form";
+import icon from "@/assets/icon.svg";
+import { errorText } from "@/bridge";
+import { Button } from "@/components/ui/button";
+import { Input } from "@/components/ui/input";
+import { useAccount } from "@/stores/account-context";
+import { type LoginInput, type LoginValues, loginSchema } from "./login-schema";
+
+export function LoginScreen() {
+  const { login } = useAccount();
+  const [running, setRunning] = useState(false);
+  const runningRef = useRef(false);
+  const {
+    register,
+    handleSubmit,
+    setError,
+    clearErrors,
+    formState: { errors },
+  } = useForm<LoginInput, unknown, LoginValues>({
+    resolver: zodResolver(loginSchema),
+    defaultValues: { username: "", password: "" },
+    mode: "onSubmit",
+    reValidateMode: "onChange",
+  });
+
+  const submit = handleSubmit(async ({ username, password }) => {
+    if (runningRef.current) return;
+    runningRef.current = true;
+    setRunning(true);
+    try {
+      await login(username, password);
+    } catch (e) {
+      clearErrors();
+      setError("password", { type: "server", message: errorText(e) });
+    } finally {
+      runningRef.current = false;
+      setRunning(false);
+    }
+  });
+
+  return (
+    <form
+      noValidate
+      onSubmit={submit}
+      className="mx-auto flex h-full max-w-md flex-col gap-5 px-10"
+      aria-label="Sign in"
+    >
+      <div className="flex flex-1 flex-col items-center justify-center gap-1">
+        <img src={icon} alt="" className="mb-4 size-24 rounded-xl" draggable={false} />
+        <h1 className="text-xl font-semibold">Welcome!</h1>
+        <p className="text-base font-normal">Please login to continue</p>
+      </div>
+      <div className="flex flex-col gap-2">
+        <div>
+          <Input
+            placeholder="Username"
+            autoComplete="username"
+            disabled={running}
+            aria-invalid={errors.username ? true : undefined}
+            {...register("username")}
+          />
+          <FieldError id="username-error" message={errors.username?.message} />
+        </div>
+        <div>
+          <Input
+            type="password"
+            placeholder="Password"
+            autoComplete="current-password"
+            disabled={running}
+            aria-invalid={errors.password ? true : undefined}
+            {...register("password")}
+          />
+          <FieldError id="password-error" message={errors.password?.message} />
+        </div>
+      </div>
+      <Button type="submit" className="w-full" disabled={running} aria-busy={running}>
+        {running ? (
+          <LoaderCircle aria-label="Signing in" className="size-5 animate-spin" />
+        ) : (
+          "Login"
+        )}
+      </Button>
+      <div className="flex-1" />
+    </form>
+  );
+}
+
+function FieldError({ id, message }: { id: string; message?: string }) {
+  if (!message) return null;
+  return (
+    <p id={id} role="alert" className="mt-1 text-sm font-medium text-destructive">
+      {message}
+    </p>
+  );
+}
