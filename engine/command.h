@@ -24,7 +24,7 @@ struct StatusReport {
   int32_t connectionsIn = 0;
   int32_t connectionsOut = 0;
   bool trafficAvailable = false;
-  int64_t uplink = 0, downlink = 0;  // bytes during the last whole second
+  int64_t uplink = 0, downlink = 0;            // bytes during the last whole second
   int64_t uplinkTotal = 0, downlinkTotal = 0;  // bytes since the attached instance started
   bool operator==(const StatusReport&) const = default;
 };

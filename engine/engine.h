@@ -19,8 +19,8 @@ struct SetupOptions {
   std::string basePath;
   std::string workingPath;  // instances keep "cache.db" here
   std::string tempPath;
-  bool useTcp = true;    // the command channel is a TCP listener on 127.0.0.1
-  int commandPort = 0;   // 0: the command server picks a free port when it starts
+  bool useTcp = true;   // the command channel is a TCP listener on 127.0.0.1
+  int commandPort = 0;  // 0: the command server picks a free port when it starts
   // Tests only: a PEM bundle trusted in addition to the system roots by latency probes.
   std::string probeCaFile;
   // Latency tests: period of the automatic tests of "urltest" groups, limit of one test and how

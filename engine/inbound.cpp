@@ -1,0 +1,260 @@
+#include "engine/inbound.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+
+namespace quillnet::engine {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+awaitable<void> copyCounted(Stream& from, Stream& to, std::atomic<int64_t>& total) {
+  std::array<char, 16 * 1024> buffer;
+  for (;;) {
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), kUseAwaitable);
+    if (n > 0) {
+      auto [wec, written] =
+          co_await asio::async_write(to, asio::buffer(buffer.data(), n), kUseAwaitable);
+      total += static_cast<int64_t>(written);
+      if (wec) break;
+    }
+    if (rec) break;
+  }
+  to.shutdownWrite();
+}
+
+class ListenInbound final : public Inbound {
+ public:
+  ListenInbound(Instance& instance, const InboundOptions& options)
+      : instance_(instance), options_(options), acceptor_(instance.context().io) {}
+
+  Status start() override {
+    error_code ec;
+    auto address =
+        asio::ip::make_address(options_.listen.empty() ? "127.0.0.1" : options_.listen, ec);
+    if (ec) return errorf("inbound {}: invalid listen address: {}", options_.tag, options_.listen);
+    tcp::endpoint endpoint(address, options_.listenPort);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return errorf("inbound {}: listen {}: {}", options_.tag, endpoint.port(), ec.message());
+    port_ = acceptor_.local_endpoint(ec).port();
+    asio::co_spawn(instance_.context().io, acceptLoop(), asio::detached);
+    return Status();
+  }
+  void close() override {
+    error_code ignored;
+    acceptor_.close(ignored);
+  }
+  uint16_t port() const override { return port_; }
+  const std::string& tag() const override { return options_.tag; }
+
+ private:
+  awaitable<void> acceptLoop() {
+    while (acceptor_.is_open()) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kUseAwaitable);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
+        continue;
+      }
+      asio::co_spawn(instance_.context().io, serve(std::make_unique<TcpStream>(std::move(socket))),
+                     asio::detached);
+    }
+  }
+
+  awaitable<void> serve(StreamPtr client) {
+    uint8_t first = 0;
+    auto [ec, n] = co_await asio::async_read(*client, asio::buffer(&first, 1), kUseAwaitable);
+    if (ec) co_return;
+    if (first == 0x05 && options_.type != "http") {
+      co_await serveSocks(std::move(client));
+    } else if (first != 0x05 && options_.type != "socks") {
+      co_await serveHttp(std::move(client), static_cast<char>(first));
+    }
+  }
+
+  // SOCKS5, no authentication, CONNECT only.
+  awaitable<void> serveSocks(StreamPtr client) {
+    uint8_t count = 0;
+    auto [e1, n1] = co_await asio::async_read(*client, asio::buffer(&count, 1), kUseAwaitable);
+    if (e1) co_return;
+    std::array<uint8_t, 255> methods{};
+    auto [e2, n2] =
+        co_await asio::async_read(*client, asio::buffer(methods.data(), count), kUseAwaitable);
+    if (e2) co_return;
+    bool noAuth =
+        std::find(methods.begin(), methods.begin() + count, 0x00) != methods.begin() + count;
+    std::array<uint8_t, 2> choice = {0x05, static_cast<uint8_t>(noAuth ? 0x00 : 0xff)};
+    auto [e3, n3] = co_await asio::async_write(*client, asio::buffer(choice), kUseAwaitable);
+    if (e3 || !noAuth) co_return;
+    std::array<uint8_t, 4> head{};
+    auto [e4, n4] = co_await asio::async_read(*client, asio::buffer(head), kUseAwaitable);
+    if (e4 || head[0] != 0x05) co_return;
+    Destination to;
+    if (head[3] == 0x01 || head[3] == 0x04) {
+      std::array<uint8_t, 16> raw{};
+      size_t len = head[3] == 0x01 ? 4 : 16;
+      auto [e5, n5] =
+          co_await asio::async_read(*client, asio::buffer(raw.data(), len), kUseAwaitable);
+      if (e5) co_return;
+      if (len == 4) {
+        to.host = asio::ip::address_v4({raw[0], raw[1], raw[2], raw[3]}).to_string();
+      } else {
+        to.host = asio::ip::address_v6(raw).to_string();
+      }
+    } else if (head[3] == 0x03) {
+      uint8_t len = 0;
+      auto [e5, n5] = co_await asio::async_read(*client, asio::buffer(&len, 1), kUseAwaitable);
+      if (e5 || len == 0) co_return;
+      to.host.resize(len);
+      auto [e6, n6] = co_await asio::async_read(*client, asio::buffer(to.host), kUseAwaitable);
+      if (e6) co_return;
+    } else {
+      co_await reply(*client, 0x08);
+      co_return;
+    }
+    std::array<uint8_t, 2> port{};
+    auto [e7, n7] = co_await asio::async_read(*client, asio::buffer(port), kUseAwaitable);
+    if (e7) co_return;
+    to.port = static_cast<uint16_t>(port[0] << 8 | port[1]);
+    if (head[1] != 0x01) {  // only CONNECT
+      co_await reply(*client, 0x07);
+      co_return;
+    }
+    std::vector<std::string> chain;
+    auto remote = co_await dialRouted(instance_, options_.tag, to, chain);
+    if (!remote.ok()) {
+      co_await reply(*client, 0x05);
+      co_return;
+    }
+    if (!co_await reply(*client, 0x00)) co_return;
+    co_await relay(instance_, std::move(client), std::move(*remote), std::move(chain));
+  }
+
+  static awaitable<bool> reply(Stream& client, uint8_t code) {
+    std::array<uint8_t, 10> answer = {0x05, code, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+    auto [ec, n] = co_await asio::async_write(client, asio::buffer(answer), kUseAwaitable);
+    co_return !ec;
+  }
+
+  // HTTP proxy, CONNECT only (a tunnel to host:port).
+  awaitable<void> serveHttp(StreamPtr client, char first) {
+    std::string head(1, first);
+    auto [ec, n] = co_await asio::async_read_until(*client, asio::dynamic_buffer(head, 8192),
+                                                   "\r\n\r\n", kUseAwaitable);
+    if (ec) co_return;
+    auto respond = [&](std::string_view status) -> awaitable<void> {
+      std::string text = fmt::format("HTTP/1.1 {}\r\nConnection: close\r\n\r\n", status);
+      co_await asio::async_write(*client, asio::buffer(text), kUseAwaitable);
+    };
+    if (!head.starts_with("CONNECT ")) {
+      co_await respond("405 Method Not Allowed");
+      co_return;
+    }
+    auto end = head.find(' ', 8);
+    std::string authority = head.substr(8, end == std::string::npos ? 0 : end - 8);
+    auto colon = authority.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= authority.size()) {
+      co_await respond("400 Bad Request");
+      co_return;
+    }
+    Destination to;
+    to.host = authority.substr(0, colon);
+    if (to.host.size() > 2 && to.host.front() == '[' && to.host.back() == ']') {
+      to.host = to.host.substr(1, to.host.size() - 2);
+    }
+    unsigned port = 0;
+    auto digits = std::string_view(authority).substr(colon + 1);
+    auto [p, perr] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (perr != std::errc() || p != digits.data() + digits.size() || port == 0 || port > 65535) {
+      co_await respond("400 Bad Request");
+      co_return;
+    }
+    to.port = static_cast<uint16_t>(port);
+    std::vector<std::string> chain;
+    auto remote = co_await dialRouted(instance_, options_.tag, to, chain);
+    if (!remote.ok()) {
+      co_await respond("502 Bad Gateway");
+      co_return;
+    }
+    std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    auto [wec, wn] = co_await asio::async_write(*client, asio::buffer(ok), kUseAwaitable);
+    if (wec) co_return;
+    // Bytes the client sent right behind its request belong to the tunnel.
+    std::string early = head.substr(head.find("\r\n\r\n") + 4);
+    if (!early.empty()) {
+      auto [eec, en] = co_await asio::async_write(**remote, asio::buffer(early), kUseAwaitable);
+      if (eec) co_return;
+      instance_.context().traffic.uplinkTotal += static_cast<int64_t>(en);
+    }
+    co_await relay(instance_, std::move(client), std::move(*remote), std::move(chain));
+  }
+
+  Instance& instance_;
+  InboundOptions options_;
+  tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+};
+
+class TunInbound final : public Inbound {
+ public:
+  TunInbound(Instance& instance, const InboundOptions& options)
+      : instance_(instance), options_(options) {}
+  Status start() override {
+    instance_.context().log(
+        LogLevel::Warn,
+        fmt::format("inbound/tun[{}]: traffic capture is not available in this build; "
+                    "interface {} not created",
+                    options_.tag, options_.interfaceName));
+    return Status();
+  }
+  void close() override {}
+  const std::string& tag() const override { return options_.tag; }
+
+ private:
+  Instance& instance_;
+  InboundOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<Inbound> makeListenInbound(Instance& instance, const InboundOptions& options) {
+  return std::make_unique<ListenInbound>(instance, options);
+}
+
+std::unique_ptr<Inbound> makeTunInbound(Instance& instance, const InboundOptions& options) {
+  return std::make_unique<TunInbound>(instance, options);
+}
+
+awaitable<Result<StreamPtr>> dialRouted(Instance& instance, const std::string& inbound,
+                                        const Destination& to, std::vector<std::string>& chain) {
+  Outbound* outbound = instance.route(inbound, to, "tcp", chain);
+  auto remote = co_await outbound->dialTcp(to);
+  if (!remote.ok()) {
+    instance.context().log(LogLevel::Error,
+                           fmt::format("outbound/{}[{}]: dial {}: {}", outbound->type(),
+                                       outbound->tag(), to.str(), remote.error().message()));
+  }
+  co_return remote;
+}
+
+awaitable<void> relay(Instance& instance, StreamPtr client, StreamPtr remote,
+                      std::vector<std::string> chain) {
+  auto& ctx = instance.context();
+  Stream* c = client.get();
+  Stream* r = remote.get();
+  uint64_t id = ctx.tracker.add({std::move(chain), [c, r] {
+                                   c->close();
+                                   r->close();
+                                 }});
+  co_await (copyCounted(*c, *r, ctx.traffic.uplinkTotal) &&
+            copyCounted(*r, *c, ctx.traffic.downlinkTotal));
+  ctx.tracker.remove(id);
+  c->close();
+  r->close();
+}
+
+}  // namespace quillnet::engine

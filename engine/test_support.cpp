@@ -1,0 +1,139 @@
+#include "engine/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "engine/asio.h"
+
+namespace quillnet::engine::testing {
+
+const TestCa& testCa() {
+  static const TestCa ca = [] {
+    TestCa c;
+    c.dir = std::filesystem::temp_directory_path() / ("qn-engine-ca-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(c.dir);
+    c.caFile = (c.dir / "ca.pem").string();
+    c.certFile = (c.dir / "server.pem").string();
+    c.keyFile = (c.dir / "server.key").string();
+    std::string script =
+        "cd '" + c.dir.string() +
+        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-keyout ca.key -out ca.pem -days 2 -subj /CN=quillnet-test-ca 2>/dev/null && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key "
+        "-out server.csr -subj /CN=127.0.0.1 2>/dev/null && "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+        "-out server.pem -days 2 -extfile ext.cnf 2>/dev/null";
+    if (std::system(script.c_str()) != 0) ADD_FAILURE() << "openssl could not make the test CA";
+    return c;
+  }();
+  return ca;
+}
+
+struct ProbeServer::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  std::thread thread;
+};
+
+namespace {
+
+template <typename S>
+awaitable<void> answer(S& stream, std::chrono::milliseconds delay, std::atomic<int>& requests) {
+  std::string head;
+  auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(head), "\r\n\r\n",
+                                                 kUseAwaitable);
+  if (ec) co_return;
+  requests++;
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(kUseAwaitable);
+  std::string reply = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  co_await asio::async_write(stream, asio::buffer(reply), kUseAwaitable);
+}
+
+}  // namespace
+
+ProbeServer::ProbeServer(bool tls, std::chrono::milliseconds delay)
+    : impl_(std::make_unique<Impl>()), tls_(tls) {
+  if (tls) {
+    impl_->tls.use_certificate_chain_file(testCa().certFile);
+    impl_->tls.use_private_key_file(testCa().keyFile, asio::ssl::context::pem);
+  }
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  port_ = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(
+      impl_->io,
+      [this, delay]() -> awaitable<void> {
+        for (;;) {
+          auto [ec, socket] = co_await impl_->acceptor.async_accept(kUseAwaitable);
+          if (ec) co_return;
+          asio::co_spawn(
+              impl_->io,
+              [this, delay](tcp::socket s) -> awaitable<void> {
+                if (tls_) {
+                  asio::ssl::stream<tcp::socket> secure(std::move(s), impl_->tls);
+                  auto [hec] = co_await secure.async_handshake(asio::ssl::stream_base::server,
+                                                               kUseAwaitable);
+                  if (!hec) co_await answer(secure, delay, requests_);
+                } else {
+                  co_await answer(s, delay, requests_);
+                }
+              }(std::move(socket)),
+              asio::detached);
+        }
+      },
+      asio::detached);
+  impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+ProbeServer::~ProbeServer() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::string ProbeServer::url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + "/";
+}
+
+void RecordingSink::WriteMessage(uint8_t, std::string message) {
+  std::lock_guard lock(mu_);
+  lines_.push_back(std::move(message));
+}
+
+std::vector<std::string> RecordingSink::lines() {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  path_ = std::filesystem::temp_directory_path() /
+          ("qn-engine-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  std::filesystem::create_directories(path_);
+  previous_ = std::filesystem::current_path();
+  std::filesystem::current_path(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::current_path(previous_, ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void setupEngineForTest(const std::filesystem::path& dir) {
+  SetupOptions options;
+  options.basePath = dir.string();
+  options.workingPath = (dir / "Working").string();
+  options.tempPath = (dir / "Working" / "Caches").string();
+  options.commandPort = 0;
+  options.probeCaFile = testCa().caFile;
+  ASSERT_TRUE(setup(options).ok());
+}
+
+}  // namespace quillnet::engine::testing

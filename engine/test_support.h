@@ -1,0 +1,68 @@
+#pragma once
+
+// Helpers for the engine tests: a latency probe server that adds a known delay and counts its
+// requests (HTTP or HTTPS with a CA made for the test), a recording log sink, temp directories.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace quillnet::engine::testing {
+
+struct TestCa {
+  std::filesystem::path dir;
+  std::string caFile, certFile, keyFile;
+};
+// Makes a CA and a server certificate for 127.0.0.1 with the openssl tool, once per process.
+const TestCa& testCa();
+
+class ProbeServer {
+ public:
+  ProbeServer(bool tls, std::chrono::milliseconds delay);
+  ~ProbeServer();
+  uint16_t port() const { return port_; }
+  std::string url() const;
+  int requests() const { return requests_.load(); }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  bool tls_;
+  uint16_t port_ = 0;
+  std::atomic<int> requests_{0};
+};
+
+class RecordingSink : public EngineLogSink {
+ public:
+  void WriteMessage(uint8_t level, std::string message) override;
+  bool DisableColors() override { return true; }
+  std::vector<std::string> lines();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A fresh directory under the system temp dir, removed at destruction; also the process's current
+// directory while it lives (the engine writes relative to it).
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_, previous_;
+};
+
+// Engine set-up for tests: working dir inside `dir`, command port 0, the test CA trusted.
+void setupEngineForTest(const std::filesystem::path& dir);
+
+}  // namespace quillnet::engine::testing
