@@ -5,6 +5,9 @@ import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vite";
 
+// Tests read dates in a zone that is not UTC and has summer time, so local and UTC readings differ.
+if (process.env.VITEST) process.env.TZ = "America/New_York";
+
 const root = fileURLToPath(new URL(".", import.meta.url));
 
 // The share link and contact address are deployment settings of the whole product; their

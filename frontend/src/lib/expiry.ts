@@ -30,13 +30,12 @@ export function parseExpiry(text: string | null): Date | null {
   }
   if (zone === undefined) {
     const local = new Date(year, month - 1, day, hour, minute, second, ms);
-    // Years 0 to 99 would otherwise be read as 1900 to 1999.
-    local.setFullYear(year, month - 1, day);
+    // Years 0 to 99 are otherwise read as 1900 to 1999.
+    if (year < 100) local.setFullYear(local.getFullYear() - 1900);
     return local;
   }
-  const utc = Date.UTC(year, month - 1, day, hour, minute, second, ms);
-  const when = new Date(utc);
-  when.setUTCFullYear(year, month - 1, day);
+  const when = new Date(Date.UTC(year, month - 1, day, hour, minute, second, ms));
+  if (year < 100) when.setUTCFullYear(when.getUTCFullYear() - 1900);
   return new Date(when.getTime() - offsetMinutes(zone) * 60_000);
 }
 

@@ -1,0 +1,45 @@
+import { render } from "@testing-library/react";
+import { App } from "@/app";
+import { Bridge } from "@/bridge";
+import { type FakeHandler, FakeTransport } from "@/bridge/fake";
+import { AccountStore } from "@/stores/account-store";
+import { ConnectionStore } from "@/stores/connection-store";
+
+export const kFarExpiry = "2099-01-01T00:00:00Z";
+
+export interface AppOptions {
+  path?: string;
+  handlers?: Record<string, FakeHandler>;
+  // Token in protected storage at start.
+  secret?: string | null;
+}
+
+// Puts a signed-in account in storage the way an earlier run would have left it.
+export function storeAccount(username = "alice", expireDate = kFarExpiry): void {
+  localStorage.setItem("QN.Username", username);
+  localStorage.setItem("QN.Multilogin", "1");
+  localStorage.setItem("QN.ExpireDate", expireDate);
+}
+
+// Renders the whole page at `path` against a fake backend and starts the account store.
+export function renderApp({ path = "/", handlers = {}, secret = null }: AppOptions = {}) {
+  window.history.replaceState(null, "", path);
+  const fake = new FakeTransport(handlers);
+  fake.secret = secret;
+  const bridge = new Bridge(fake);
+  const account = new AccountStore(bridge);
+  const connection = new ConnectionStore();
+  const started = account.start();
+  const view = render(<App bridge={bridge} account={account} connection={connection} />);
+  return { fake, bridge, account, connection, started, ...view };
+}
+
+export function deferred<T>() {
+  let resolve!: (value: T) => void;
+  let reject!: (reason: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
