@@ -1,10 +1,10 @@
 import { screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { deferred, kFarExpiry, renderApp } from "@/test/render-app";
+import { type AppOptions, deferred, kFarExpiry, renderApp } from "@/test/render-app";
 
 const me = () => ({ username: "alice", multilogin: "2", expireDate: kFarExpiry });
 
-async function signInScreen(handlers: Parameters<typeof renderApp>[0]["handlers"] = {}) {
+async function signInScreen(handlers: AppOptions["handlers"] = {}) {
   const app = renderApp({ path: "/login", handlers: { "Data.Me": me, ...handlers } });
   const username = await screen.findByPlaceholderText("Username");
   const password = screen.getByPlaceholderText("Password");
