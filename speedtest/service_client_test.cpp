@@ -326,7 +326,9 @@ TEST_P(ProbeFailure, FailsOnlyWhenNothingMoved) {
   EXPECT_EQ(rate.error().message(), GetParam().error);
   // A refused upload may have reached the server's socket buffer before the refusal came back,
   // so running rates can precede its error; a download of nothing reports none.
-  if (!GetParam().upload) EXPECT_TRUE(collector.rates.empty());
+  if (!GetParam().upload) {
+    EXPECT_TRUE(collector.rates.empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
