@@ -104,8 +104,10 @@ class DirectPacketConn final : public PacketConn {
   }
   awaitable<Status> sendTo(asio::const_buffer buffer, const Destination& to) override {
     udp::resolver resolver(socket_.get_executor());
+    // Named locals: g++ 12 mishandles non-trivial temporaries inside co_await expressions.
+    const std::string service = std::to_string(to.port);
     auto [rec, results] = co_await resolver.async_resolve(
-        to.host, std::to_string(to.port), udp::resolver::numeric_service, kUseAwaitable);
+        to.host, service, udp::resolver::numeric_service, kUseAwaitable);
     if (rec) co_return Error(rec.message());
     for (const auto& entry : results) {
       if (entry.endpoint().protocol() != socket_.local_endpoint().protocol()) continue;
@@ -128,8 +130,9 @@ class DirectPacketConn final : public PacketConn {
 
 awaitable<Result<StreamPtr>> SystemDialer::dialTcp(const Destination& to) {
   tcp::resolver resolver(executor_);
+  const std::string service = std::to_string(to.port);
   auto [rec, results] = co_await resolver.async_resolve(
-      to.host, std::to_string(to.port), tcp::resolver::numeric_service, kUseAwaitable);
+      to.host, service, tcp::resolver::numeric_service, kUseAwaitable);
   if (rec) co_return errorf("lookup {}: {}", to.host, rec.message());
   tcp::socket socket(executor_);
   auto [ec, endpoint] = co_await asio::async_connect(socket, results, kUseAwaitable);
@@ -140,8 +143,9 @@ awaitable<Result<StreamPtr>> SystemDialer::dialTcp(const Destination& to) {
 
 awaitable<Result<PacketConnPtr>> SystemDialer::listenPacket(const Destination& to) {
   udp::resolver resolver(executor_);
+  const std::string service = std::to_string(to.port);
   auto [rec, results] = co_await resolver.async_resolve(
-      to.host, std::to_string(to.port), udp::resolver::numeric_service, kUseAwaitable);
+      to.host, service, udp::resolver::numeric_service, kUseAwaitable);
   if (rec) co_return errorf("lookup {}: {}", to.host, rec.message());
   udp::socket socket(executor_);
   error_code ec;

@@ -82,7 +82,9 @@ awaitable<Result<int>> exchange(S& stream, const ProbeTarget& target) {
 
 awaitable<Result<int>> probeBody(Dialer& dialer, const ProbeTarget& target,
                                  asio::ssl::context* tls) {
-  auto stream = co_await dialer.dialTcp(Destination{target.host, target.port});
+  // A named destination: g++ 12 mishandles non-trivial temporaries inside co_await.
+  const Destination to{target.host, target.port};
+  auto stream = co_await dialer.dialTcp(to);
   if (!stream.ok()) co_return stream.error();
   Stream& raw = **stream;
   if (!target.tls) {

@@ -54,6 +54,28 @@ awaitable<void> answer(S& stream, std::chrono::milliseconds delay, std::atomic<i
   co_await asio::async_write(stream, asio::buffer(reply), kUseAwaitable);
 }
 
+// Coroutines take what they use as parameters: a capturing lambda would die before its frame.
+awaitable<void> serveProbe(tcp::socket socket, asio::ssl::context* tls,
+                           std::chrono::milliseconds delay, std::atomic<int>& requests) {
+  if (tls) {
+    asio::ssl::stream<tcp::socket> secure(std::move(socket), *tls);
+    auto [ec] = co_await secure.async_handshake(asio::ssl::stream_base::server, kUseAwaitable);
+    if (!ec) co_await answer(secure, delay, requests);
+  } else {
+    co_await answer(socket, delay, requests);
+  }
+}
+
+awaitable<void> acceptProbes(tcp::acceptor& acceptor, asio::ssl::context* tls,
+                             std::chrono::milliseconds delay, std::atomic<int>& requests) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kUseAwaitable);
+    if (ec) co_return;
+    asio::co_spawn(acceptor.get_executor(), serveProbe(std::move(socket), tls, delay, requests),
+                   asio::detached);
+  }
+}
+
 }  // namespace
 
 ProbeServer::ProbeServer(bool tls, std::chrono::milliseconds delay)
@@ -67,28 +89,9 @@ ProbeServer::ProbeServer(bool tls, std::chrono::milliseconds delay)
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(
-      impl_->io,
-      [this, delay]() -> awaitable<void> {
-        for (;;) {
-          auto [ec, socket] = co_await impl_->acceptor.async_accept(kUseAwaitable);
-          if (ec) co_return;
-          asio::co_spawn(
-              impl_->io,
-              [this, delay](tcp::socket s) -> awaitable<void> {
-                if (tls_) {
-                  asio::ssl::stream<tcp::socket> secure(std::move(s), impl_->tls);
-                  auto [hec] = co_await secure.async_handshake(asio::ssl::stream_base::server,
-                                                               kUseAwaitable);
-                  if (!hec) co_await answer(secure, delay, requests_);
-                } else {
-                  co_await answer(s, delay, requests_);
-                }
-              }(std::move(socket)),
-              asio::detached);
-        }
-      },
-      asio::detached);
+  asio::co_spawn(impl_->io,
+                 acceptProbes(impl_->acceptor, tls ? &impl_->tls : nullptr, delay, requests_),
+                 asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
 
