@@ -38,7 +38,7 @@ export default defineConfig(({ mode }) => {
       assetsInlineLimit: 0,
       chunkSizeWarningLimit: 2048,
       // The program embeds one script: no lazily loaded chunks.
-      rollupOptions: { output: { inlineDynamicImports: true } },
+      rolldownOptions: { output: { codeSplitting: false } },
     },
     test: {
       environment: "jsdom",

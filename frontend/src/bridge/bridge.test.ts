@@ -93,7 +93,9 @@ describe("development socket", () => {
     const later = bridge.VPNService.ReadPing();
     await vi.waitFor(() => expect(sockets).toHaveLength(2));
     sockets[1].open();
-    expect(sockets[1].sent).toEqual([{ id: 2, object: "VPNService", method: "ReadPing", args: [] }]);
+    expect(sockets[1].sent).toEqual([
+      { id: 2, object: "VPNService", method: "ReadPing", args: [] },
+    ]);
     sockets[1].deliver({ id: 2, result: null });
     await expect(later).resolves.toBeUndefined();
   });
@@ -156,7 +158,9 @@ describe("Bridge", () => {
     };
     const bridge = new Bridge(new InjectedTransport(host));
     await expect(bridge.SpeedTest.Start()).resolves.toBe(7);
-    await expect(bridge.Data.Update()).rejects.toMatchObject({ message: "database error: disk full" });
+    await expect(bridge.Data.Update()).rejects.toMatchObject({
+      message: "database error: disk full",
+    });
     await expect(bridge.clipboardSetText("x")).rejects.toThrow("no clipboard");
     await bridge.VPNService.Start(1, true, false, "srv", true, ["1.1.1.1"]);
     expect(host.call).toHaveBeenLastCalledWith("VPNService", "Start", [

@@ -98,7 +98,11 @@ export function createDemoTransport(): FakeTransport {
       expireDate: expiry.toISOString(),
     };
   });
-  fake.handle("Data.Update", () => ({ specialEnabled: true, specialName: "Special Servers", gool: false }));
+  fake.handle("Data.Update", () => ({
+    specialEnabled: true,
+    specialName: "Special Servers",
+    gool: false,
+  }));
   fake.handle("Data.GetServers", () => []);
   fake.handle("Data.GetOperators", () => []);
   fake.handle("VPNService.Start", () => null);

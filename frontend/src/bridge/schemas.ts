@@ -13,7 +13,10 @@ export const MServer = z.object({
   id: z.string(),
   photo: z.string(),
   title: z.string(),
-  operators: z.array(z.string()).nullable().transform((v) => v ?? []),
+  operators: z
+    .array(z.string())
+    .nullable()
+    .transform((v) => v ?? []),
 });
 export type MServer = z.infer<typeof MServer>;
 

@@ -45,7 +45,9 @@ describe("account start-up", () => {
     storeAccount("old-name");
     const { started } = renderApp({
       secret: "tok",
-      handlers: { "Data.Me": () => ({ username: "alice", multilogin: "3", expireDate: "4102444800" }) },
+      handlers: {
+        "Data.Me": () => ({ username: "alice", multilogin: "3", expireDate: "4102444800" }),
+      },
     });
     await started;
     expect(await screen.findByTestId("account-username")).toHaveTextContent("alice");

@@ -98,7 +98,9 @@ export class AccountStore {
         localStorage.removeItem(kLegacyTokenKey);
       } catch (e) {
         // Kept where it was so that the next start can try again; the session still uses it.
-        console.log(`account: moving the stored token to protected storage failed: ${errorText(e)}`);
+        console.log(
+          `account: moving the stored token to protected storage failed: ${errorText(e)}`,
+        );
       }
       return clear;
     }

@@ -1,3 +1,5 @@
+import { X } from "lucide-react";
+import { motion } from "motion/react";
 import { Toaster as Sonner, toast } from "sonner";
 
 // The toast area across the top of the window; one toast at a time, 5 s each.
@@ -8,17 +10,7 @@ export function Toaster() {
       offset="1rem"
       visibleToasts={1}
       duration={5000}
-      closeButton
-      swipeDirections={["right"]}
-      toastOptions={{
-        classNames: {
-          toast:
-            "!bg-background !text-foreground !border !border-border !shadow-lg !rounded-lg !py-6 !pl-6 !pr-8",
-          description: "!text-sm !opacity-90",
-          title: "!text-sm !font-normal !opacity-90",
-          closeButton: "!bg-background !text-foreground !border-border !left-auto !right-0 !translate-x-1/3",
-        },
-      }}
+      swipeDirections={[]}
     />
   );
 }
@@ -26,5 +18,32 @@ export function Toaster() {
 // Shows a toast with the given text, replacing the one on screen.
 export function showToast(description: string): void {
   toast.dismiss();
-  toast(description);
+  toast.custom((id) => <ToastPanel id={id} description={description} />);
+}
+
+const kSwipeDismissPx = 50;
+
+function ToastPanel({ id, description }: { id: string | number; description: string }) {
+  return (
+    <motion.div
+      role="status"
+      drag="x"
+      dragConstraints={{ left: 0, right: 0 }}
+      dragElastic={{ left: 0, right: 1 }}
+      onDragEnd={(_, info) => {
+        if (info.offset.x > kSwipeDismissPx) toast.dismiss(id);
+      }}
+      className="group relative w-full rounded-lg border bg-background py-6 pr-8 pl-6 text-foreground shadow-lg"
+    >
+      <p className="text-sm opacity-90">{description}</p>
+      <button
+        type="button"
+        aria-label="Close"
+        onClick={() => toast.dismiss(id)}
+        className="absolute top-2 right-2 cursor-pointer rounded-sm opacity-0 transition-opacity group-hover:opacity-100"
+      >
+        <X className="size-4" />
+      </button>
+    </motion.div>
+  );
 }

@@ -94,7 +94,11 @@ describe("sign-in screen", () => {
     const afterLogin = fake.calls
       .slice(fake.calls.findIndex((c) => c.method === "Login"))
       .map((c) => `${c.object}.${c.method}(${c.args.join(",")})`);
-    expect(afterLogin.slice(0, 3)).toEqual(["Data.Login(alice,pw)", "Data.SetToken(tok-1)", "Data.Me()"]);
+    expect(afterLogin.slice(0, 3)).toEqual([
+      "Data.Login(alice,pw)",
+      "Data.SetToken(tok-1)",
+      "Data.Me()",
+    ]);
     await waitFor(() => expect(fake.secret).toBe("tok-1"));
     expect(fake.callsOf("Data.SetToken").at(-1)).toEqual(["tok-1"]);
     expect(localStorage.getItem("QN.Username")).toBe("alice");

@@ -7,7 +7,9 @@ async function openSettings() {
   const app = renderApp({
     path: "/settings",
     secret: "tok",
-    handlers: { "Data.Me": () => ({ username: "alice", multilogin: "1", expireDate: "4102444800" }) },
+    handlers: {
+      "Data.Me": () => ({ username: "alice", multilogin: "1", expireDate: "4102444800" }),
+    },
   });
   await app.started;
   await screen.findByText("Settings");

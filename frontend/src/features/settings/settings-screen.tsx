@@ -54,8 +54,8 @@ export function SettingsScreen() {
             />
           </Row>
           <Description className={cn(!shuffleEnabled && "opacity-60")}>
-            Enable this options to randomly select 5 servers to test. If disabled, we'll check
-            every server. <br /> If you have a slow internet connection, this option can be useful.
+            Enable this options to randomly select 5 servers to test. If disabled, we'll check every
+            server. <br /> If you have a slow internet connection, this option can be useful.
           </Description>
         </div>
       </Card>
@@ -69,8 +69,7 @@ export function SettingsScreen() {
           />
         </Row>
         <Description>
-          This option prevents some cases of DNS leak, but may interfere with your virtual
-          machines.
+          This option prevents some cases of DNS leak, but may interfere with your virtual machines.
         </Description>
       </Card>
       <DnsCard dns={connection.dns} setDns={connection.setDns} />
@@ -166,7 +165,9 @@ function LogoutButton() {
 }
 
 function Card({ children }: { children: ReactNode }) {
-  return <section className="flex flex-col gap-2 rounded-lg bg-secondary px-4 py-3">{children}</section>;
+  return (
+    <section className="flex flex-col gap-2 rounded-lg bg-secondary px-4 py-3">{children}</section>
+  );
 }
 
 function Row({ className, children }: { className?: string; children: ReactNode }) {

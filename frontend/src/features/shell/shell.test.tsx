@@ -9,7 +9,9 @@ async function signedInAt(path: string) {
   const app = renderApp({
     path,
     secret: "tok",
-    handlers: { "Data.Me": () => ({ username: "alice", multilogin: "1", expireDate: "4102444800" }) },
+    handlers: {
+      "Data.Me": () => ({ username: "alice", multilogin: "1", expireDate: "4102444800" }),
+    },
   });
   await app.started;
   return { ...app, user: userEvent.setup() };

@@ -1,0 +1,154 @@
+// Takes a screenshot of every screen of the page, built against the in-memory demo backend and
+// served by `vite preview` on loopback, with Debian's Chromium. Not part of `npm test`.
+// Usage: node scripts/screenshots.mjs [output folder, default screenshots/]
+import { spawn, spawnSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { createServer } from "node:net";
+import { dirname, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = resolve(dirname(fileURLToPath(import.meta.url)), "..");
+const out = resolve(process.argv[2] ?? `${here}/screenshots`);
+mkdirSync(out, { recursive: true });
+const vite = `${here}/node_modules/vite/bin/vite.js`;
+
+const build = spawnSync(process.execPath, [vite, "build", "--mode", "fake", "--logLevel", "warn"], {
+  cwd: here,
+  stdio: "inherit",
+});
+if (build.status !== 0) process.exit(build.status ?? 1);
+
+const port = await new Promise((res, rej) => {
+  const s = createServer();
+  s.once("error", rej);
+  s.listen(0, "127.0.0.1", () => {
+    const { port: p } = s.address();
+    s.close(() => res(p));
+  });
+});
+const preview = spawn(
+  process.execPath,
+  [
+    vite,
+    "preview",
+    "--mode",
+    "fake",
+    "--host",
+    "127.0.0.1",
+    "--port",
+    String(port),
+    "--strictPort",
+  ],
+  { cwd: here, stdio: ["ignore", "pipe", "inherit"] },
+);
+const base = `http://127.0.0.1:${port}`;
+
+let browser;
+try {
+  await waitForServer(base);
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--no-first-run",
+      "--disable-sync",
+    ],
+  });
+  const page = await browser.newPage({ viewport: { width: 400, height: 635 } });
+  const shot = async (name) => {
+    await page.waitForTimeout(350); // let slides and toasts settle
+    await page.screenshot({ path: `${out}/${name}.png` });
+    console.log(`screenshots: ${name}.png`);
+  };
+
+  await page.goto(`${base}/`);
+  await page.waitForURL("**/login");
+  await page.getByPlaceholder("Username").waitFor();
+  await shot("01-login");
+  await page.getByRole("button", { name: "Login" }).click();
+  await page.getByText("Username must not be empty").waitFor();
+  await shot("02-login-validation");
+  await page.getByPlaceholder("Username").fill("alice");
+  await page.getByPlaceholder("Password").fill("wrong");
+  await page.getByPlaceholder("Password").press("Enter");
+  await page.getByText("Wrong username or password").waitFor();
+  await shot("03-login-provider-message");
+
+  await page.getByPlaceholder("Password").fill("secret");
+  await page.getByPlaceholder("Password").press("Enter");
+  await page.waitForURL(`${base}/`);
+  await page.getByText("SETTINGS").waitFor();
+  await shot("04-home");
+
+  await page.getByRole("button", { name: "SETTINGS" }).click();
+  await page.getByText("Strict Routing").waitFor();
+  await shot("05-settings");
+  await page.getByRole("switch", { name: "Smart Connect ISP Based" }).click();
+  await page.getByPlaceholder("Primary DNS (Required)").fill("9.9.9.9");
+  await page.getByPlaceholder("Secondary DNS").fill("");
+  await page.getByRole("button", { name: "save" }).click();
+  await page.getByText("DNS servers have been saved").waitFor();
+  await shot("06-settings-dns-saved");
+  await page.getByRole("button", { name: "Logout" }).click();
+  await page.getByRole("dialog").waitFor();
+  await shot("07-logout-dialog");
+  await page.getByRole("button", { name: "Stay Logged-in" }).click();
+
+  await page.getByRole("button", { name: "Back" }).click();
+  await page.getByRole("button", { name: "INFO" }).click();
+  await page.getByText("Share Quillnet").waitFor();
+  await shot("08-info");
+  // The DNS toast is still up; the privacy page is shot without it.
+  await page.getByText("DNS servers have been saved").waitFor({ state: "detached" });
+  await page.getByRole("button", { name: "Privacy Policy" }).click();
+  await page.getByText("No Logs Policy").waitFor();
+  await shot("10-privacy");
+  await page.getByTestId("page-content").evaluate((el) => el.scrollTo(0, 300));
+  await shot("11-privacy-scrolled");
+  await page.getByRole("button", { name: "Back" }).click();
+  await page.getByRole("button", { name: "Share Quillnet" }).click();
+  await page.getByText("Link copied to clipboard!").waitFor();
+  await shot("09-info-toast");
+  // A swipe of more than 50 px to the right dismisses the toast.
+  const box = await page.getByRole("status").boundingBox();
+  await page.mouse.move(box.x + 40, box.y + box.height / 2);
+  await page.mouse.down();
+  for (let dx = 10; dx <= 80; dx += 10) await page.mouse.move(box.x + 40 + dx, box.y + 30);
+  await page.mouse.up();
+  await page.getByText("Link copied to clipboard!").waitFor({ state: "detached", timeout: 2000 });
+  await page.getByRole("button", { name: "License & Agreements" }).click();
+  await page.getByText("Grant of License").waitFor();
+  await shot("12-license");
+
+  await page.getByText("Grant of License").click({ button: "right" });
+  await page.getByRole("menuitem", { name: "Quillnet" }).waitFor();
+  await shot("13-context-menu");
+  await page.keyboard.press("Escape");
+
+  await page.goto(`${base}/speedtest`);
+  await page.getByRole("heading", { name: "Speed Test" }).waitFor();
+  await shot("14-speedtest-frame");
+  await page.goto(`${base}/servers`);
+  await page.getByRole("heading", { name: "Server List" }).waitFor();
+  await shot("15-servers-frame");
+} finally {
+  await browser?.close();
+  preview.kill();
+}
+
+async function waitForServer(url) {
+  for (let i = 0; i < 100; i++) {
+    try {
+      if ((await fetch(url)).ok) return;
+    } catch {
+      // not up yet
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`preview server at ${url} did not start`);
+}
