@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 using testing::FakeService;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using Clock = std::chrono::steady_clock;
 
 struct Report {
   std::string kind;  // "client", "server", "download", "upload", "error"
@@ -103,15 +105,6 @@ class RunnerTest : public ::testing::Test {
                                                deadlines);
   }
 
-  // Runs on another thread so that the test can Stop it.
-  void runInBackground() {
-    runStart = std::chrono::steady_clock::now();
-    thread = std::thread([this] { runner->Start(); });
-  }
-  std::chrono::steady_clock::duration joinRun() {
-    thread.join();
-    return std::chrono::steady_clock::now() - runStart;
-  }
   void waitForHit(const std::string& suffix) {
     for (int i = 0; i < 1000 && fake->hitsEndingWith(suffix) == 0; ++i) {
       std::this_thread::sleep_for(10ms);
@@ -121,8 +114,6 @@ class RunnerTest : public ::testing::Test {
   RecordingDelegate delegate;
   std::unique_ptr<FakeService> fake;
   std::unique_ptr<SpeedTestRunner> runner;
-  std::thread thread;
-  std::chrono::steady_clock::time_point runStart;
 };
 
 TEST_F(RunnerTest, WholeRunReportsEveryStepInOrder) {
@@ -182,6 +173,7 @@ struct FailureCase {
   std::vector<std::string> args;
   std::vector<std::string> outline;
   const char* error;
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RunnerFailure : public RunnerTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -229,6 +221,7 @@ struct StopCase {
   std::string afterRequest;
   std::string stopOn;
   std::vector<std::string> outline;
+  friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RunnerStop : public RunnerTest, public ::testing::WithParamInterface<StopCase> {};
@@ -236,20 +229,29 @@ class RunnerStop : public RunnerTest, public ::testing::WithParamInterface<StopC
 TEST_P(RunnerStop, EndsThePhaseWithoutAnErrorReport) {
   const StopCase& c = GetParam();
   start(c.args, {.download = 5000ms, .upload = 5000ms});
-  delegate.hook = [&](const Report& r) {
-    if (!c.stopOn.empty() && r.kind == c.stopOn && !r.final) runner->Stop();
+  std::once_flag once;
+  std::atomic<Clock::time_point> stoppedAt{Clock::time_point::max()};
+  auto stop = [&] {
+    std::call_once(once, [&] {
+      stoppedAt = Clock::now();
+      runner->Stop();
+    });
   };
-  runInBackground();
+  delegate.hook = [&](const Report& r) {
+    if (!c.stopOn.empty() && r.kind == c.stopOn && !r.final) stop();
+  };
+  std::thread run([&] { runner->Start(); });
   if (!c.afterRequest.empty()) {
     waitForHit(c.afterRequest);
-    runner->Stop();
+    stop();
   }
-  auto took = joinRun();
+  run.join();
+  auto took = Clock::now() - stoppedAt.load();
   EXPECT_THAT(delegate.outline(), ElementsAreArray(c.outline));
   EXPECT_FALSE(delegate.first("error"));
   // Cut short rather than run to the phase's deadline (10 s for the list and configuration,
-  // 5 s for the probes here).
-  EXPECT_LT(took, 4500ms);
+  // 5 s for the probes here); selection runs on to its end (4 samples of 100 ms).
+  EXPECT_LT(took, 3s);
   EXPECT_EQ(fake->hitsEndingWith("upload.php"), c.stopOn == "upload" ? 4 : 0);
   if (c.stopOn == "download") {
     EXPECT_GT(delegate.first("download", true)->value, 0);

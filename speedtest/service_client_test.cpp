@@ -237,6 +237,7 @@ Server onlyServer(const FakeService& fake) {
 struct RateCase {
   bool upload;
   std::string rateFlag;
+  friend void PrintTo(const RateCase& c, std::ostream* os) { *os << c.rateFlag; }
 };
 
 class ProbeRate : public ::testing::TestWithParam<RateCase> {};
@@ -307,6 +308,7 @@ struct FailureCase {
   std::vector<std::string> args;
   bool upload;
   const char* error;
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ProbeFailure : public ::testing::TestWithParam<FailureCase> {};

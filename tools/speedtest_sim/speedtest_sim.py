@@ -57,7 +57,7 @@ def parse_args(argv):
     p.add_argument("--download", choices=["ok", "stall", "error"], default="ok",
                    help="stall: headers, then no body bytes; error: 500")
     p.add_argument("--upload", choices=["ok", "stall", "error"], default="ok",
-                   help="stall: never reads the body; error: 500 without reading it")
+                   help="stall: never reads the body; error: reads it, then 500")
     return p.parse_args(argv)
 
 
@@ -206,13 +206,19 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return self.reply(404, b"not found\n")
         mode = self.svc.args.upload
+        length = int(self.headers.get("Content-Length", "0"))
         if mode == "error":
+            # Read the body first, so that the client sees the status rather than a reset.
+            while length > 0:
+                data = self.rfile.read(min(CHUNK, length))
+                if not data:
+                    return
+                length -= len(data)
             return self.fail()
         if mode == "stall":
             self.close_connection = True
             time.sleep(3600)
             return
-        length = int(self.headers.get("Content-Length", "0"))
         pacer = Pacer(self.svc.args.up_rate)
         left = length
         while left > 0:
