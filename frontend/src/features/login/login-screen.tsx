@@ -26,7 +26,7 @@ export function LoginScreen() {
     reValidateMode: "onChange",
   });
 
-  const submit = handleSubmit(async ({ username, password }) => {
+  const signIn = async ({ username, password }: LoginValues) => {
     if (runningRef.current) return;
     runningRef.current = true;
     setRunning(true);
@@ -39,12 +39,12 @@ export function LoginScreen() {
       runningRef.current = false;
       setRunning(false);
     }
-  });
+  };
 
   return (
     <form
       noValidate
-      onSubmit={submit}
+      onSubmit={(e) => void handleSubmit(signIn)(e)}
       className="mx-auto flex h-full max-w-md flex-col gap-5 px-10"
       aria-label="Sign in"
     >

@@ -1,5 +1,5 @@
 import { LogOut } from "lucide-react";
-import { type ReactNode, useEffect, useState } from "react";
+import { type ReactNode, useState } from "react";
 import { Button } from "@/components/ui/button";
 import {
   Dialog,
@@ -83,10 +83,12 @@ function DnsCard({ dns, setDns }: { dns: string[]; setDns: (dns: string[]) => vo
   const [primary, setPrimary] = useState(dns[0] ?? "");
   const [secondary, setSecondary] = useState(dns[1] ?? "");
   // The fields follow the stored list whenever it changes (a save or a reset).
-  useEffect(() => {
+  const [shownDns, setShownDns] = useState(dns);
+  if (shownDns !== dns) {
+    setShownDns(dns);
     setPrimary(dns[0] ?? "");
     setSecondary(dns[1] ?? "");
-  }, [dns]);
+  }
 
   const valid = isIPv4(primary) && (secondary === "" || isIPv4(secondary));
   const changed = primary !== kDefaultDns[0] || secondary !== kDefaultDns[1];
