@@ -1,6 +1,6 @@
 import { zodResolver } from "@hookform/resolvers/zod";
 import { LoaderCircle } from "lucide-react";
-import { useRef, useState } from "react";
+import { type ComponentProps, useRef, useState } from "react";
 import { useForm } from "react-hook-form";
 import icon from "@/assets/icon.svg";
 import { errorText } from "@/bridge";
@@ -54,27 +54,21 @@ export function LoginScreen() {
         <p className="text-base font-normal">Please login to continue</p>
       </div>
       <div className="flex flex-col gap-2">
-        <div>
-          <Input
-            placeholder="Username"
-            autoComplete="username"
-            disabled={running}
-            aria-invalid={errors.username ? true : undefined}
-            {...register("username")}
-          />
-          <FieldError id="username-error" message={errors.username?.message} />
-        </div>
-        <div>
-          <Input
-            type="password"
-            placeholder="Password"
-            autoComplete="current-password"
-            disabled={running}
-            aria-invalid={errors.password ? true : undefined}
-            {...register("password")}
-          />
-          <FieldError id="password-error" message={errors.password?.message} />
-        </div>
+        <Field
+          placeholder="Username"
+          autoComplete="username"
+          disabled={running}
+          error={errors.username?.message}
+          {...register("username")}
+        />
+        <Field
+          type="password"
+          placeholder="Password"
+          autoComplete="current-password"
+          disabled={running}
+          error={errors.password?.message}
+          {...register("password")}
+        />
       </div>
       <Button type="submit" className="w-full" disabled={running} aria-busy={running}>
         {running ? (
@@ -88,11 +82,16 @@ export function LoginScreen() {
   );
 }
 
-function FieldError({ id, message }: { id: string; message?: string }) {
-  if (!message) return null;
+// A text box with its error line under it.
+function Field({ error, ...props }: ComponentProps<typeof Input> & { error?: string }) {
   return (
-    <p id={id} role="alert" className="mt-1 text-sm font-medium text-destructive">
-      {message}
-    </p>
+    <div>
+      <Input aria-invalid={error ? true : undefined} {...props} />
+      {error && (
+        <p role="alert" className="mt-1 text-sm font-medium text-destructive">
+          {error}
+        </p>
+      )}
+    </div>
   );
 }

@@ -31,28 +31,22 @@ export function SettingsScreen() {
   return (
     <div className="flex flex-col gap-3 p-5">
       <Card>
-        <Row>
-          <Heading>Smart Connect ISP Based</Heading>
-          <Switch
-            aria-label="Smart Connect ISP Based"
-            defaultChecked={initial.ispBased}
-            onCheckedChange={connection.setSmartConnectISPBased}
-          />
-        </Row>
+        <SwitchRow
+          title="Smart Connect ISP Based"
+          defaultChecked={initial.ispBased}
+          onCheckedChange={connection.setSmartConnectISPBased}
+        />
         <Description>
           If turned on, we'll check your internet service provider to choose the best servers
           according to that ISP.
         </Description>
         <div className="mt-4 flex flex-col gap-2">
-          <Row className={cn(!shuffleEnabled && "[&>h2]:opacity-60")}>
-            <Heading>Shuffle</Heading>
-            <Switch
-              aria-label="Shuffle"
-              defaultChecked={initial.shuffle}
-              disabled={!shuffleEnabled}
-              onCheckedChange={connection.setShuffleConfigs}
-            />
-          </Row>
+          <SwitchRow
+            title="Shuffle"
+            defaultChecked={initial.shuffle}
+            disabled={!shuffleEnabled}
+            onCheckedChange={connection.setShuffleConfigs}
+          />
           <Description className={cn(!shuffleEnabled && "opacity-60")}>
             Enable this options to randomly select 5 servers to test. If disabled, we'll check every
             server. <br /> If you have a slow internet connection, this option can be useful.
@@ -60,14 +54,11 @@ export function SettingsScreen() {
         </div>
       </Card>
       <Card>
-        <Row>
-          <Heading>Strict Routing</Heading>
-          <Switch
-            aria-label="Strict Routing"
-            defaultChecked={initial.strict}
-            onCheckedChange={connection.setStrictMode}
-          />
-        </Row>
+        <SwitchRow
+          title="Strict Routing"
+          defaultChecked={initial.strict}
+          onCheckedChange={connection.setStrictMode}
+        />
         <Description>
           This option prevents some cases of DNS leak, but may interfere with your virtual machines.
         </Description>
@@ -172,8 +163,29 @@ function Card({ children }: { children: ReactNode }) {
   );
 }
 
-function Row({ className, children }: { className?: string; children: ReactNode }) {
-  return <div className={cn("flex items-center justify-between gap-2", className)}>{children}</div>;
+// A heading and its switch; a disabled row dims its heading.
+function SwitchRow({
+  title,
+  defaultChecked,
+  disabled = false,
+  onCheckedChange,
+}: {
+  title: string;
+  defaultChecked: boolean;
+  disabled?: boolean;
+  onCheckedChange: (checked: boolean) => void;
+}) {
+  return (
+    <div className="flex items-center justify-between gap-2">
+      <h2 className={cn("font-semibold", disabled && "opacity-60")}>{title}</h2>
+      <Switch
+        aria-label={title}
+        defaultChecked={defaultChecked}
+        disabled={disabled}
+        onCheckedChange={onCheckedChange}
+      />
+    </div>
+  );
 }
 
 function Heading({ children }: { children: ReactNode }) {
