@@ -1,0 +1,66 @@
+#include "shell/secrets.h"
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+
+namespace quillnet::shell {
+
+void Secrets::fallBack(const Error& why) {
+  // Called with mu_ held; the text of a backend error never carries the secret.
+  if (memory_) return;
+  memory_ = true;
+  logLine(fmt::format(
+      "secrets: no secret service ({}); the access token is kept in memory for this run only",
+      why.message()));
+}
+
+bool Secrets::inMemory() const {
+  std::lock_guard lock(mu_);
+  return memory_;
+}
+
+Result<std::optional<std::string>> Secrets::Load() {
+  std::lock_guard lock(mu_);
+  if (!memory_) {
+    auto loaded = backend_->load();
+    if (loaded) return loaded;
+    fallBack(loaded.error());
+  }
+  return token_;
+}
+
+Status Secrets::Store(const std::string& token) {
+  std::lock_guard lock(mu_);
+  if (!memory_) {
+    Status stored = backend_->store(token);
+    if (stored) return {};
+    fallBack(stored.error());
+  }
+  token_ = token;
+  return {};
+}
+
+Status Secrets::Clear() {
+  std::lock_guard lock(mu_);
+  token_.reset();
+  if (!memory_) {
+    Status cleared = backend_->clear();
+    if (cleared) return {};
+    fallBack(cleared.error());
+  }
+  return {};
+}
+
+void Secrets::bindTo(Registry& registry) {
+  registry.bindFn("Secrets", "Load", std::function<Result<json>()>([this]() -> Result<json> {
+                    auto token = Load();
+                    if (!token) return token.error();
+                    if (!*token) return json(nullptr);
+                    return json(**token);
+                  }));
+  registry.bind("Secrets", "Store", this, &Secrets::Store);
+  registry.bind("Secrets", "Clear", this, &Secrets::Clear);
+}
+
+}  // namespace quillnet::shell
