@@ -51,8 +51,8 @@ void SpeedTestDelegateImpl::SpeedTestError(const Error& error) {
 SpeedTest::SpeedTest(EventSink& sink) : SpeedTest(sink, ServiceClient(), {}, {}) {}
 
 SpeedTest::SpeedTest(EventSink& sink, Options options)
-    : SpeedTest(sink, ServiceClient(std::move(options.client)), options.deadlines,
-                options.timing) {}
+    : SpeedTest(sink, ServiceClient(std::move(options.client)), options.deadlines, options.timing) {
+}
 
 SpeedTest::SpeedTest(EventSink& sink, ServiceClient client, PhaseDeadlines deadlines,
                      BridgeTiming timing)

@@ -44,7 +44,7 @@ class SpeedTestDelegateImpl final : public SpeedTestDelegate {
   EventSink& sink_;
   TaskGroup& tasks_;
   const std::chrono::milliseconds pause_;
-  std::mutex mu_;            // guards counter_; never held while waiting or emitting
+  std::mutex mu_;             // guards counter_; never held while waiting or emitting
   std::int64_t counter_ = 0;  // the run number
 };
 

@@ -91,12 +91,12 @@ std::pair<size_t, size_t> span(const std::vector<Event>& events, const std::stri
 }
 
 TEST(SpeedTestBridge, WholeRunEmitsEveryEventWithItsRunNumber) {
-  auto fake = startFake({"--servers",
-                         R"([{"id": 3, "name": "Hill Town", "sponsor": "Hill Net",
+  auto fake =
+      startFake({"--servers",
+                 R"([{"id": 3, "name": "Hill Town", "sponsor": "Hill Net",
                               "lat": 52.52, "lon": 13.40, "latency_ms": 15}])",
-                         "--client-lat", "52.50", "--client-lon", "13.35", "--client-isp",
-                         "Loop Telecom", "--client-ip", "127.0.0.7", "--down-rate", "250000",
-                         "--up-rate", "250000"});
+                 "--client-lat", "52.50", "--client-lon", "13.35", "--client-isp", "Loop Telecom",
+                 "--client-ip", "127.0.0.7", "--down-rate", "250000", "--up-rate", "250000"});
   ASSERT_TRUE(fake);
   RecordingSink sink;
   SpeedTest test(sink, optionsFor(*fake));

@@ -52,8 +52,7 @@ std::string distanceText(double km);
 // must outlive the runner.
 class SpeedTestRunner {
  public:
-  SpeedTestRunner(SpeedTestDelegate& delegate, ServiceClient client,
-                  PhaseDeadlines deadlines = {});
+  SpeedTestRunner(SpeedTestDelegate& delegate, ServiceClient client, PhaseDeadlines deadlines = {});
 
   // One whole run; returns when it has ended. Results and failures go only to the delegate.
   void Start();
@@ -62,8 +61,7 @@ class SpeedTestRunner {
   void Stop();
 
  private:
-  using Probe = Result<double> (ServiceClient::*)(const Server&, const Context&,
-                                                  RateStream&) const;
+  using Probe = Result<double> (ServiceClient::*)(const Server&, const Context&, RateStream&) const;
 
   std::shared_ptr<Context> openPhase(std::chrono::milliseconds deadline);
   Result<pingResult> selectServer(std::vector<Server>& servers, const ClientConfig& config);

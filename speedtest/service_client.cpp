@@ -215,8 +215,7 @@ class Multi {
       }
       if (active_.empty()) break;
       auto wait = std::min<steady_clock::duration>(kPollInterval, ctx.remaining());
-      int waitMs = static_cast<int>(
-          std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+      int waitMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
       curl_multi_poll(multi_.get(), nullptr, 0, waitMs, nullptr);
     }
   }
@@ -270,13 +269,20 @@ std::string decodeEntities(std::string_view text) {
     }
     std::string_view name = text.substr(i + 1, semi - i - 1);
     std::optional<unsigned> code;
-    if (name == "amp") code = '&';
-    else if (name == "lt") code = '<';
-    else if (name == "gt") code = '>';
-    else if (name == "quot") code = '"';
-    else if (name == "apos") code = '\'';
-    else if (name.starts_with("#x")) code = parseNumber<unsigned>(name.substr(2), 16);
-    else if (name.starts_with("#")) code = parseNumber<unsigned>(name.substr(1));
+    if (name == "amp")
+      code = '&';
+    else if (name == "lt")
+      code = '<';
+    else if (name == "gt")
+      code = '>';
+    else if (name == "quot")
+      code = '"';
+    else if (name == "apos")
+      code = '\'';
+    else if (name.starts_with("#x"))
+      code = parseNumber<unsigned>(name.substr(2), 16);
+    else if (name.starts_with("#"))
+      code = parseNumber<unsigned>(name.substr(1));
     if (!code || *code > 0x10FFFF) {
       out.push_back(text[i++]);
       continue;
@@ -394,7 +400,8 @@ Result<std::vector<Server>> parseServerList(std::string_view json) {
   return servers;
 }
 
-ServiceClient::ServiceClient() : ServiceClient(Options{.base = std::string(settings::kSpeedTestBase)}) {}
+ServiceClient::ServiceClient()
+    : ServiceClient(Options{.base = std::string(settings::kSpeedTestBase)}) {}
 
 ServiceClient::ServiceClient(Options options) : options_(std::move(options)) {
   ensureCurl();

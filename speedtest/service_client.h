@@ -95,8 +95,7 @@ class ServiceClient {
   // bytes per second; an error only when nothing moved.
   Result<double> probeDownload(const Server& server, const Context& ctx,
                                RateStream& progress) const;
-  Result<double> probeUpload(const Server& server, const Context& ctx,
-                             RateStream& progress) const;
+  Result<double> probeUpload(const Server& server, const Context& ctx, RateStream& progress) const;
 
   const Options& options() const { return options_; }
 

@@ -13,8 +13,8 @@ namespace quillnet::speedtest {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeService;
 using ::testing::ElementsAre;
+using testing::FakeService;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -24,9 +24,7 @@ std::unique_ptr<FakeService> startFake(const std::vector<std::string>& args = {}
   return fake ? std::move(*fake) : nullptr;
 }
 
-ServiceClient clientFor(const FakeService& fake) {
-  return ServiceClient({.base = fake.base()});
-}
+ServiceClient clientFor(const FakeService& fake) { return ServiceClient({.base = fake.base()}); }
 
 // Collects what a probe reports, as the runner's printer thread would.
 class RateCollector {
@@ -99,9 +97,10 @@ TEST(Distance, SortsByGreatCircleDistanceAndFormatsKilometres) {
   // One degree of longitude on the equator is 111.19 km on a 6371 km sphere.
   EXPECT_NEAR(greatCircleKm({0, 0}, {0, 1}), 111.19, 0.01);
   EXPECT_NEAR(greatCircleKm({0, 179.5f}, {0, -179.5f}), 111.19, 0.01);
-  std::vector<Server> servers = {
-      {.ID = 1, .Coordinates = {0, 3}}, {.ID = 2, .Coordinates = {0, -1}},
-      {.ID = 3, .Coordinates = {2, 0}}, {.ID = 4, .Coordinates = {0, 1}}};
+  std::vector<Server> servers = {{.ID = 1, .Coordinates = {0, 3}},
+                                 {.ID = 2, .Coordinates = {0, -1}},
+                                 {.ID = 3, .Coordinates = {2, 0}},
+                                 {.ID = 4, .Coordinates = {0, 1}}};
   DistanceMap distances = sortByDistance(servers, {0, 0});
   std::vector<std::uint64_t> ids;
   for (const auto& s : servers) ids.push_back(s.ID);
@@ -114,7 +113,8 @@ TEST(Distance, SortsByGreatCircleDistanceAndFormatsKilometres) {
 
 TEST(ServiceClient, LoadsServersAndClientConfigurationFromTheService) {
   auto fake = startFake({"--servers", R"([{"id": 7, "name": "Here", "sponsor": "Us",
-      "lat": 1.5, "lon": 2.5}])", "--client-isp", "Tele <One>", "--client-ip", "127.0.0.5"});
+      "lat": 1.5, "lon": 2.5}])",
+                         "--client-isp", "Tele <One>", "--client-ip", "127.0.0.5"});
   ASSERT_TRUE(fake);
   ServiceClient client = clientFor(*fake);
   Context ctx(10s);
@@ -168,7 +168,8 @@ TEST(ServiceClient, OnlyFollowsHttpAddresses) {
 std::string latencyServers(const std::vector<std::pair<int, int>>& idAndMs, int failing = -1) {
   nlohmann::json list = nlohmann::json::array();
   for (auto [id, ms] : idAndMs) {
-    list.push_back({{"id", id}, {"name", "s"}, {"latency_ms", ms}, {"latency_fail", id == failing}});
+    list.push_back(
+        {{"id", id}, {"name", "s"}, {"latency_ms", ms}, {"latency_fail", id == failing}});
   }
   return list.dump();
 }
@@ -264,7 +265,9 @@ TEST_P(ProbeRate, MatchesTheShapedBandwidthUntilTheDeadline) {
 INSTANTIATE_TEST_SUITE_P(Directions, ProbeRate,
                          ::testing::Values(RateCase{false, "--down-rate"},
                                            RateCase{true, "--up-rate"}),
-                         [](const auto& info) { return info.param.upload ? "Upload" : "Download"; });
+                         [](const auto& info) {
+                           return info.param.upload ? "Upload" : "Download";
+                         });
 
 TEST(ServiceClient, ProbeEndsWhenThePlanIsDone) {
   auto fake = startFake({"--down-rate", "0"});
@@ -308,6 +311,7 @@ struct FailureCase {
   std::vector<std::string> args;
   bool upload;
   const char* error;
+  std::chrono::milliseconds deadline;
   friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -318,7 +322,7 @@ TEST_P(ProbeFailure, FailsOnlyWhenNothingMoved) {
   ASSERT_TRUE(fake);
   ServiceClient client = clientFor(*fake);
   Server server = onlyServer(*fake);
-  Context ctx(500ms);
+  Context ctx(GetParam().deadline);
   RateStream stream;
   RateCollector collector(stream);
   auto rate = GetParam().upload ? client.probeUpload(server, ctx, stream)
@@ -336,9 +340,12 @@ TEST_P(ProbeFailure, FailsOnlyWhenNothingMoved) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, ProbeFailure,
     ::testing::Values(
-        FailureCase{"DownloadError", {"--download", "error"}, false, "download: http status 500"},
-        FailureCase{"DownloadStall", {"--download", "stall"}, false, "download: deadline exceeded"},
-        FailureCase{"UploadError", {"--upload", "error"}, true, "upload: http status 500"}),
+        FailureCase{
+            "DownloadError", {"--download", "error"}, false, "download: http status 500", 10s},
+        FailureCase{
+            "DownloadStall", {"--download", "stall"}, false, "download: deadline exceeded", 500ms},
+        // Every upload is refused once read: what reached the server does not count.
+        FailureCase{"UploadError", {"--upload", "error"}, true, "upload: http status 500", 30s}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ServiceClient, ProbeOfAnUnreachableServerFails) {

@@ -15,9 +15,8 @@ extern char** environ;
 namespace quillnet::speedtest::testing {
 
 Result<std::unique_ptr<FakeService>> FakeService::start(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/usr/bin/python3",
-                                   QN_SOURCE_DIR "/tools/speedtest_sim/speedtest_sim.py",
-                                   "--port", "0"};
+  std::vector<std::string> argv = {
+      "/usr/bin/python3", QN_SOURCE_DIR "/tools/speedtest_sim/speedtest_sim.py", "--port", "0"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
