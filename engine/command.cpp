@@ -129,7 +129,11 @@ class CommandServerImpl : public std::enable_shared_from_this<CommandServerImpl>
   static awaitable<void> serve(std::shared_ptr<CommandServerImpl> self, tcp::socket socket) {
     if (self->closing_) co_return;
     self->sockets_.insert(&socket);
-    co_await self->serveConnection(socket);
+    try {
+      co_await self->serveConnection(socket);
+    } catch (const std::exception&) {
+      // A failing connection ends alone; the server goes on.
+    }
     self->sockets_.erase(&socket);
     error_code ignored;
     socket.close(ignored);
@@ -212,11 +216,16 @@ class CommandServerImpl : public std::enable_shared_from_this<CommandServerImpl>
       // Changes during the interval merge into the next report.
       timer.expires_after(interval);
       co_await timer.async_wait(kUseAwaitable);
+      // Registered for signals while waiting; a cancelled stream unwinds through the guard.
+      struct Waiting {
+        std::set<asio::steady_timer*>& set;
+        asio::steady_timer* timer;
+        ~Waiting() { set.erase(timer); }
+      } waiting{waiters_, &timer};
+      waiters_.insert(&timer);
       while (groupVersion_ == sent && !closing_) {
         timer.expires_at(asio::steady_timer::time_point::max());
-        waiters_.insert(&timer);
         co_await timer.async_wait(kUseAwaitable);
-        waiters_.erase(&timer);
       }
       if (closing_) co_return;
     }
