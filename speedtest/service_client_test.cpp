@@ -174,6 +174,13 @@ std::string latencyServers(const std::vector<std::pair<int, int>>& idAndMs, int 
   return list.dump();
 }
 
+std::vector<Server> serversOf(const FakeService& fake) {
+  Context ctx(10s);
+  auto servers = clientFor(fake).loadServers(ctx);
+  EXPECT_TRUE(servers) << servers.error().message();
+  return servers ? *servers : std::vector<Server>{};
+}
+
 std::vector<std::uint64_t> idsOf(const std::vector<Server>& servers) {
   std::vector<std::uint64_t> ids;
   for (const auto& s : servers) ids.push_back(s.ID);
@@ -183,56 +190,47 @@ std::vector<std::uint64_t> idsOf(const std::vector<Server>& servers) {
 TEST(ServiceClient, SortsByAverageLatencyOfConcurrentSamples) {
   auto fake = startFake({"--servers", latencyServers({{1, 120}, {2, 20}, {3, 60}})});
   ASSERT_TRUE(fake);
-  ServiceClient client = clientFor(*fake);
-  Context list(10s);
-  auto servers = client.loadServers(list);
-  ASSERT_TRUE(servers);
+  std::vector<Server> servers = serversOf(*fake);
   Context ctx(5s);
-  auto start = std::chrono::steady_clock::now();
-  auto latencies = client.sortByLatency(*servers, ctx, 4);
-  auto took = std::chrono::steady_clock::now() - start;
+  auto latencies = clientFor(*fake).sortByLatency(servers, ctx, 4);
   ASSERT_TRUE(latencies) << latencies.error().message();
-  EXPECT_THAT(idsOf(*servers), ElementsAre(2, 3, 1));
+  EXPECT_THAT(idsOf(servers), ElementsAre(2, 3, 1));
   EXPECT_GE((*latencies)[1], 120ms);
   EXPECT_GE((*latencies)[3], 60ms);
   EXPECT_LT((*latencies)[3], (*latencies)[1]);
   EXPECT_GE((*latencies)[2], 20ms);
   EXPECT_LT((*latencies)[2], (*latencies)[3]);
-  // Samples of one server run in a row, servers side by side: 4 x 120 ms, not the sum of all.
-  EXPECT_LT(took, 4 * 200ms);
+  // Servers side by side, the samples of each one after another.
+  auto hits = fake->hits();
+  EXPECT_EQ(hits["latency_in_flight_max"], 3);
   for (const char* path : {"/srv/1/latency.txt", "/srv/2/latency.txt", "/srv/3/latency.txt"}) {
-    EXPECT_EQ(fake->hits()[path], 4) << path;
+    EXPECT_EQ(hits[path], 4) << path;
   }
 }
 
 TEST(ServiceClient, FailedLatencySampleCountsAsTheTimeThatWasLeft) {
   auto fake = startFake({"--servers", latencyServers({{1, 0}, {2, 30}}, 1)});
   ASSERT_TRUE(fake);
-  ServiceClient client = clientFor(*fake);
-  Context list(10s);
-  auto servers = client.loadServers(list);
-  ASSERT_TRUE(servers);
+  std::vector<Server> servers = serversOf(*fake);
   Context ctx(3s);
-  auto latencies = client.sortByLatency(*servers, ctx, 4);
+  auto latencies = clientFor(*fake).sortByLatency(servers, ctx, 4);
   ASSERT_TRUE(latencies) << latencies.error().message();
-  EXPECT_THAT(idsOf(*servers), ElementsAre(2, 1));
+  EXPECT_THAT(idsOf(servers), ElementsAre(2, 1));
   EXPECT_GT((*latencies)[1], 2900ms);
   EXPECT_LE((*latencies)[1], 3s);
   EXPECT_EQ(fake->hits()["/srv/1/latency.txt"], 1);  // no more samples after a failure
 
   auto allFail = startFake({"--servers", latencyServers({{1, 0}}, 1)});
   ASSERT_TRUE(allFail);
-  servers = clientFor(*allFail).loadServers(list);
-  ASSERT_TRUE(servers);
-  latencies = clientFor(*allFail).sortByLatency(*servers, ctx, 4);
+  servers = serversOf(*allFail);
+  latencies = clientFor(*allFail).sortByLatency(servers, ctx, 4);
   ASSERT_FALSE(latencies);
   EXPECT_EQ(latencies.error().message(), "latency test: http status 500");
 }
 
 Server onlyServer(const FakeService& fake) {
-  Context ctx(10s);
-  auto servers = clientFor(fake).loadServers(ctx);
-  return servers && !servers->empty() ? servers->front() : Server{};
+  auto servers = serversOf(fake);
+  return servers.empty() ? Server{} : servers.front();
 }
 
 struct RateCase {

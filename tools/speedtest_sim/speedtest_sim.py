@@ -8,7 +8,8 @@ process, so one fake serves the whole list.
 
 Bandwidth is shaped per connection so that rates are predictable: a download of C connections at
 R bytes/s per connection arrives at about C*R bytes/s. "/stats" answers with the number of requests
-seen per path, so tests can tell which servers were measured and which phases ran.
+seen per path, so tests can tell which servers were measured and which phases ran, and under
+"latency_in_flight_max" the most latency requests that were in progress at once.
 
 The first line on standard output is "port <n>" once the socket listens (use --port 0 in tests).
 """
@@ -68,6 +69,7 @@ class Service:
         self.by_id = {str(s["id"]): s for s in self.servers}
         self.hits = {}
         self.lock = threading.Lock()
+        self.latency_in_flight = 0
         self.port = 0
 
     def count(self, path):
@@ -170,7 +172,13 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(404, b"not found\n")
         server = svc.by_id[m.group(1)]
         if m.group(2) == "latency.txt":
+            with svc.lock:
+                svc.latency_in_flight += 1
+                top = max(svc.hits.get("latency_in_flight_max", 0), svc.latency_in_flight)
+                svc.hits["latency_in_flight_max"] = top
             time.sleep(server.get("latency_ms", 0) / 1000.0)
+            with svc.lock:
+                svc.latency_in_flight -= 1
             if server.get("latency_fail"):
                 return self.fail()
             return self.reply(200, b"test=test\n")
