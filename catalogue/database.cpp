@@ -10,9 +10,12 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
-// Stored form of a server; Config holds the sealed text.
+// Stored form of a server; Config holds the sealed text. When read, Config points into the
+// statement's row, so a whole catalogue of sealed texts is never copied out.
 struct ServerRow {
-  std::string ID, Title, Photo, Config, Protocol;
+  std::string ID, Title, Photo;
+  std::string_view Config;
+  std::string Protocol;
 };
 
 const orm::Table<ASN>& asnTable() {
@@ -134,27 +137,24 @@ Result<std::vector<Server>> Database::GetServers() {
   // One read transaction, so servers and links come from the same committed state.
   auto tx = orm::Transaction::begin(**conn, false);
   if (!tx) return tx.error();
-  auto rows = orm::selectLive(**conn, serverTable());
-  if (!rows) return rows.error();
   auto links = orm::preload(**conn, serverOperatorLink(), operatorTable());
   if (!links) return links.error();
-  tx->reset();  // ends the read transaction
-
+  // Configurations are opened as rows arrive, so the sealed texts are never all held at once.
   std::vector<Server> servers;
-  servers.reserve(rows->size());
-  for (auto& row : *rows) {
+  Status read = orm::forEachLive<ServerRow>(**conn, serverTable(), [&](ServerRow&& row) -> Status {
     auto config = codec_.Decrypt(row.Config);
     if (!config) return config.error();
-    Server server{.ID = std::move(row.ID),
-                  .Title = std::move(row.Title),
-                  .Photo = std::move(row.Photo),
-                  .Config = std::move(*config),
-                  .Protocol = std::move(row.Protocol)};
+    Server& server = servers.emplace_back(Server{.ID = std::move(row.ID),
+                                                 .Title = std::move(row.Title),
+                                                 .Photo = std::move(row.Photo),
+                                                 .Config = std::move(*config),
+                                                 .Protocol = std::move(row.Protocol)});
     if (auto it = links->find(server.ID); it != links->end()) {
       server.Operators = std::move(it->second);
     }
-    servers.push_back(std::move(server));
-  }
+    return {};
+  });
+  if (!read) return read.error();
   return servers;
 }
 
@@ -195,7 +195,7 @@ Status Database::Update(const rUpdtServerList& list) {
   for (const auto& server : list.Servers) {
     auto sealed = codec_.Encrypt(server.Config);
     if (!sealed) return sealed.error();
-    ServerRow row{server.ID, server.Title, server.Photo, std::move(*sealed), server.Protocol};
+    ServerRow row{server.ID, server.Title, server.Photo, *sealed, server.Protocol};
     if (Status s = orm::insert(db, serverTable(), row, now); !s) return s;
     for (const auto& operatorId : server.Operators) {
       if (!list.Operators.count(operatorId)) continue;

@@ -22,12 +22,15 @@
 
 namespace quillnet::catalogue::orm {
 
-// One mapped field of record T: column name, SQLite type and the member it maps to.
+// One mapped field of record T: column name, SQLite type and the member it maps to. A
+// std::string_view member is read without a copy: it points into the statement's row and is
+// valid only inside a forEachLive callback.
 template <typename T>
 struct Column {
   std::string name;
   std::string type;
-  std::variant<std::string T::*, bool T::*, std::optional<std::string> T::*> field;
+  std::variant<std::string T::*, bool T::*, std::optional<std::string> T::*, std::string_view T::*>
+      field;
   // "table(column)" this column refers to, or empty.
   std::string references;
 };
@@ -81,6 +84,11 @@ std::string nowText();
 
 template <typename T>
 Status insert(Connection& db, const Table<T>& table, const T& record, const std::string& now);
+
+// Calls fn for every live row, in insertion order, as it is read; an error from fn stops the
+// scan and is returned.
+template <typename T>
+Status forEachLive(Connection& db, const Table<T>& table, const std::function<Status(T&&)>& fn);
 
 template <typename T>
 Result<std::vector<T>> selectLive(Connection& db, const Table<T>& table,

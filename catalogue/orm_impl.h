@@ -8,6 +8,10 @@
 namespace quillnet::catalogue::orm {
 namespace detail {
 
+// A whole-table read: a walk of the deleted_at index (where nearly every row is live) and a
+// lookup per row would cost several times a plain scan.
+inline constexpr const char* kLiveScan = "NOT INDEXED WHERE deleted_at IS NULL";
+
 template <typename T>
 void bindField(SQLite::Statement& stmt, int index, const T& record, const Column<T>& column) {
   std::visit(
@@ -16,6 +20,8 @@ void bindField(SQLite::Statement& stmt, int index, const T& record, const Column
         using V = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<V, bool>) {
           stmt.bind(index, value ? 1 : 0);
+        } else if constexpr (std::is_same_v<V, std::string_view>) {
+          stmt.bind(index, std::string(value));
         } else if constexpr (std::is_same_v<V, std::optional<std::string>>) {
           if (value) {
             stmt.bind(index, *value);
@@ -38,6 +44,8 @@ void readField(SQLite::Statement& stmt, int index, T& record, const Column<T>& c
         using V = std::decay_t<decltype(target)>;
         if constexpr (std::is_same_v<V, bool>) {
           target = value.getInt64() != 0;
+        } else if constexpr (std::is_same_v<V, std::string_view>) {
+          target = std::string_view(value.getText(), static_cast<size_t>(value.getBytes()));
         } else if constexpr (std::is_same_v<V, std::optional<std::string>>) {
           if (value.isNull()) {
             target.reset();
@@ -89,13 +97,26 @@ Status insert(Connection& db, const Table<T>& table, const T& record, const std:
 }
 
 template <typename T>
+Status forEachLive(Connection& db, const Table<T>& table, const std::function<Status(T&&)>& fn) {
+  Status result;
+  Status status = guard([&] {
+    SQLite::Statement stmt(db,
+                           fmt::format("SELECT {} FROM {} WHERE deleted_at IS NULL ORDER BY rowid",
+                                       detail::columnList(table, ""), table.name));
+    while (result && stmt.executeStep()) result = fn(detail::readRecord(stmt, table, 0));
+  });
+  if (!status) return status;
+  return result;
+}
+
+template <typename T>
 Result<std::vector<T>> selectLive(Connection& db, const Table<T>& table,
                                   const std::string& keyEquals, bool byKey) {
   std::vector<T> rows;
   Status status = guard([&] {
-    std::string sql = fmt::format("SELECT {} FROM {} WHERE deleted_at IS NULL",
-                                  detail::columnList(table, ""), table.name);
-    if (byKey) sql += " AND id = ?";
+    std::string sql =
+        fmt::format("SELECT {} FROM {} {}", detail::columnList(table, ""), table.name,
+                    byKey ? "WHERE deleted_at IS NULL AND id = ?" : detail::kLiveScan);
     sql += " ORDER BY rowid";
     SQLite::Statement stmt(db, sql);
     if (byKey) stmt.bind(1, keyEquals);

@@ -34,14 +34,9 @@ Result<CipherCtx> makeGcm(const std::string& key, const std::string& nonce, bool
   return ctx;
 }
 
-int decodeChar(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+constexpr int8_t kInvalid = -1;
+constexpr int8_t kPad = -2;
+constexpr int8_t kSkip = -3;
 
 }  // namespace
 
@@ -89,20 +84,21 @@ Result<std::string> QCrypto::Decrypt(std::string_view sealed) const {
   const Error authFailed("cipher: message authentication failed");
   if (raw->size() < kTagSize) return authFailed;
   size_t bodySize = raw->size() - kTagSize;
-  auto* in = reinterpret_cast<unsigned char*>(raw->data());
-  std::string out(bodySize, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  // Opened in place: GCM allows the output to overlay the input.
+  auto* data = reinterpret_cast<unsigned char*>(raw->data());
   int len = 0;
-  if (bodySize > 0 && EVP_DecryptUpdate(ctx->get(), o, &len, in, static_cast<int>(bodySize)) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                          data + bodySize) != 1) {
     return authFailed;
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
-                          in + bodySize) != 1) {
+  if (bodySize > 0 &&
+      EVP_DecryptUpdate(ctx->get(), data, &len, data, static_cast<int>(bodySize)) != 1) {
     return authFailed;
   }
   int tail = 0;
-  if (EVP_DecryptFinal_ex(ctx->get(), o + len, &tail) != 1) return authFailed;
-  return out;
+  if (EVP_DecryptFinal_ex(ctx->get(), data + len, &tail) != 1) return authFailed;
+  raw->resize(bodySize);
+  return std::move(*raw);
 }
 
 std::string base64Encode(std::string_view bytes) {
@@ -134,45 +130,65 @@ std::string base64Encode(std::string_view bytes) {
 }
 
 Result<std::string> base64Decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::array<int, 4> quad{};
+  static const std::array<int8_t, 256> kTable = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(kInvalid);
+    for (int i = 0; i < 64; ++i)
+      t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+    t['='] = kPad;
+    t['\r'] = kSkip;
+    t['\n'] = kSkip;
+    return t;
+  }();
+  // Sized for the input without line breaks; trimmed at the end.
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  char* o = out.data();
+  std::array<uint32_t, 4> quad{};
   size_t filled = 0;
   size_t padding = 0;
   size_t quadStart = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\r' || c == '\n') continue;
+  // Fast path over whole groups of plain characters; anything else goes to the careful loop.
+  size_t i = 0;
+  auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  for (; i + 4 <= text.size(); i += 4) {
+    int a = kTable[in[i]], b = kTable[in[i + 1]], c = kTable[in[i + 2]], d = kTable[in[i + 3]];
+    if ((a | b | c | d) < 0) break;
+    uint32_t bits = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    *o++ = static_cast<char>(bits >> 16);
+    *o++ = static_cast<char>((bits >> 8) & 0xFF);
+    *o++ = static_cast<char>(bits & 0xFF);
+  }
+  for (; i < text.size(); ++i) {
+    int v = kTable[static_cast<unsigned char>(text[i])];
+    if (v == kSkip) continue;
     if (filled == 0) quadStart = i;
-    if (padding > 0 && c != '=') return errorf("illegal base64 data at input byte {}", i);
-    if (c == '=') {
+    if (v >= 0 && padding == 0) {
+      quad[filled++] = static_cast<uint32_t>(v);
+    } else if (v == kPad && filled >= 2) {
       // Padding may only fill the last one or two places of a group.
-      if (filled < 2) return errorf("illegal base64 data at input byte {}", i);
       ++padding;
       quad[filled++] = 0;
     } else {
-      int v = decodeChar(c);
-      if (v < 0) return errorf("illegal base64 data at input byte {}", i);
-      quad[filled++] = v;
+      return errorf("illegal base64 data at input byte {}", i);
     }
-    if (filled == 4) {
-      uint32_t v = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3];
-      out += static_cast<char>((v >> 16) & 0xFF);
-      if (padding < 2) out += static_cast<char>((v >> 8) & 0xFF);
-      if (padding < 1) out += static_cast<char>(v & 0xFF);
-      filled = 0;
-      if (padding > 0) {
-        // Nothing but line breaks may follow the padded group.
-        for (size_t j = i + 1; j < text.size(); ++j) {
-          if (text[j] != '\r' && text[j] != '\n') {
-            return errorf("illegal base64 data at input byte {}", j);
-          }
+    if (filled < 4) continue;
+    uint32_t bits = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3];
+    *o++ = static_cast<char>((bits >> 16) & 0xFF);
+    if (padding < 2) *o++ = static_cast<char>((bits >> 8) & 0xFF);
+    if (padding < 1) *o++ = static_cast<char>(bits & 0xFF);
+    filled = 0;
+    if (padding > 0) {
+      // Nothing but line breaks may follow the padded group.
+      for (size_t j = i + 1; j < text.size(); ++j) {
+        if (text[j] != '\r' && text[j] != '\n') {
+          return errorf("illegal base64 data at input byte {}", j);
         }
-        return out;
       }
+      break;
     }
   }
   if (filled != 0) return errorf("illegal base64 data at input byte {}", quadStart);
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 
