@@ -130,12 +130,71 @@ try {
   await shot("13-context-menu");
   await page.keyboard.press("Escape");
 
-  await page.goto(`${base}/speedtest`);
-  await page.getByRole("heading", { name: "Speed Test" }).waitFor();
-  await shot("14-speedtest-frame");
-  await page.goto(`${base}/servers`);
+  // Home, Server List and the connection states against the demo tunnel.
+  await page.getByRole("button", { name: "Back" }).click();
+  await page.getByRole("button", { name: "Share Quillnet" }).waitFor();
+  await page.waitForTimeout(300);
+  await page.getByRole("button", { name: "Back" }).click();
+  await page.getByText("Click Here").waitFor();
+  await shot("14-home-disconnected");
+  await page.getByRole("button", { name: "Update Servers" }).click();
+  await shot("15-home-updating");
+  await page
+    .getByRole("button", { name: "Update Servers" })
+    .and(page.locator(":enabled"))
+    .waitFor();
+  await page.getByTestId("server-card").click();
   await page.getByRole("heading", { name: "Server List" }).waitFor();
-  await shot("15-servers-frame");
+  await page.getByRole("button", { name: /Frankfurt/ }).waitFor();
+  await shot("16-servers-waiting");
+  await page.locator('[data-level="good"]').first().waitFor();
+  await shot("17-servers-latencies");
+  await page.getByRole("button", { name: "Metro DSL", exact: true }).click();
+  await page.locator('[data-level="fair"]').first().waitFor();
+  await shot("18-servers-filtered");
+  await page.getByRole("button", { name: "All", exact: true }).click();
+  await page.getByRole("button", { name: /Frankfurt/ }).click();
+  await page.waitForURL(`${base}/`);
+  await page.getByTestId("state-label").getByText("Connecting", { exact: true }).waitFor();
+  await shot("19-home-connecting");
+  await page.getByTestId("elapsed-time").waitFor();
+  await page.getByTestId("download-rate").waitFor();
+  await page.waitForTimeout(1200);
+  await shot("20-home-connected");
+  await page.getByRole("button", { name: "Smart", exact: true }).click();
+  await page.getByText("Reconnecting").waitFor();
+  await shot("21-home-reconnecting-smart");
+  await page.getByTestId("state-label").getByText("Connecting", { exact: true }).waitFor();
+  await shot("22-home-smart-waiting-for-server");
+  await page.getByTestId("elapsed-time").waitFor({ timeout: 10000 });
+  await shot("23-home-smart-connected");
+  // The disc's centre lies below the window; its visible top takes the click.
+  await page.getByTestId("connect-disc").click({ position: { x: 300, y: 80 } });
+  await page.getByText("Click Here").waitFor();
+  await shot("24-home-smart-disconnected");
+  await page.getByRole("button", { name: "Special", exact: true }).click();
+  await shot("25-home-special");
+
+  // The speed test through its phases.
+  await page.getByRole("button", { name: "SPEED TEST" }).click();
+  await page.getByRole("heading", { name: "Speed Test" }).waitFor();
+  await shot("26-speedtest-idle");
+  await page.getByRole("button", { name: "Start" }).click();
+  await page.getByTestId("info-location").waitFor();
+  await page.waitForTimeout(2600);
+  await shot("27-speedtest-downloading");
+  await page.locator('[data-testid="needle"].text-accent').waitFor({ timeout: 10000 });
+  await page.waitForTimeout(900);
+  await shot("28-speedtest-uploading");
+  await page.getByRole("button", { name: "Start" }).waitFor({ timeout: 10000 });
+  await shot("29-speedtest-done");
+  await page.getByRole("button", { name: "Start" }).click();
+  await page.getByTestId("info-location").waitFor();
+  await page.waitForTimeout(2200);
+  await page.getByRole("button", { name: "Stop" }).click();
+  await page.getByRole("button", { name: "Start" }).waitFor();
+  await page.waitForTimeout(600);
+  await shot("30-speedtest-stopped");
 } finally {
   await browser?.close();
   preview.kill();

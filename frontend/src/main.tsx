@@ -8,7 +8,8 @@ import "./index.css";
 
 const bridge = createBridge();
 const account = new AccountStore(bridge);
-const connection = new ConnectionStore();
+const connection = new ConnectionStore(bridge, account);
+connection.start();
 void account.start();
 
 const root = document.getElementById("root");

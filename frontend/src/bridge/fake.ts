@@ -98,15 +98,115 @@ export function createDemoTransport(): FakeTransport {
       expireDate: expiry.toISOString(),
     };
   });
-  fake.handle("Data.Update", () => ({
-    specialEnabled: true,
-    specialName: "Special Servers",
-    gool: false,
-  }));
-  fake.handle("Data.GetServers", () => []);
-  fake.handle("Data.GetOperators", () => []);
-  fake.handle("VPNService.Start", () => null);
-  fake.handle("VPNService.Stop", () => null);
-  fake.handle("VPNService.ReadPing", () => null);
+  installDemoWorld(fake);
   return fake;
+}
+
+const kDemoOperators = [
+  { id: "op-fibre", name: "Fibrenet" },
+  { id: "op-sky", name: "Skyline Mobile" },
+  { id: "op-metro", name: "Metro DSL" },
+  { id: "op-coast", name: "Coastal Wireless" },
+];
+const kDemoServers = [
+  { id: "de-1", photo: "🇩🇪", title: "Frankfurt", operators: ["op-fibre", "op-sky"] },
+  { id: "nl-1", photo: "🇳🇱", title: "Amsterdam", operators: ["op-fibre", "op-metro"] },
+  {
+    id: "us-1",
+    photo: "🇺🇸",
+    title: "New York",
+    operators: ["op-fibre", "op-sky", "op-metro", "op-coast"],
+  },
+  { id: "gb-1", photo: "🇬🇧", title: "London", operators: ["op-sky"] },
+  { id: "fi-1", photo: "🇫🇮", title: "Helsinki", operators: ["op-coast", "op-metro"] },
+  { id: "relay", photo: "relay", title: "Relay (no flag)", operators: ["op-metro"] },
+];
+const kDemoPing: Record<string, number> = {
+  "de-1": 96,
+  "nl-1": 2100,
+  "us-1": 5200,
+  "gb-1": 0,
+  "fi-1": 410,
+};
+
+// The demo's catalogue, tunnel and speed test: latencies a moment after they are asked for,
+// connections that come up after a short wait with moving rates, and a speed test that runs
+// through all its steps in about eight seconds.
+function installDemoWorld(fake: FakeTransport): void {
+  const wait = (ms: number) => new Promise((r) => setTimeout(r, ms));
+  let statsTimer: ReturnType<typeof setInterval> | undefined;
+  let smartTimer: ReturnType<typeof setTimeout> | undefined;
+  let updated = false;
+
+  fake.handle("Data.Update", async () => {
+    await wait(1200);
+    updated = true;
+    return { specialEnabled: true, specialName: "Special Servers", gool: false };
+  });
+  fake.handle("Data.GetServers", () => (updated ? kDemoServers : []));
+  fake.handle("Data.GetOperators", () => (updated ? kDemoOperators : []));
+  fake.handle("VPNService.ReadPing", () => {
+    setTimeout(() => fake.emit("ping", kDemoPing), 900);
+    return null;
+  });
+  fake.handle("VPNService.Stop", () => {
+    clearInterval(statsTimer);
+    clearTimeout(smartTimer);
+    return null;
+  });
+  fake.handle(
+    "VPNService.Start",
+    async (mode: number, _isp: boolean, _gool: boolean, _id: string, connect: boolean) => {
+      await wait(600);
+      if (!connect) return null;
+      if (mode > 2) throw "unknown vpn mode";
+      let tick = 0;
+      statsTimer = setInterval(() => {
+        tick += 1;
+        fake.emit("stats", {
+          uploadSpeed: 18_000 + 9_000 * Math.sin(tick),
+          downloadSpeed: 1_450_000 + 600_000 * Math.cos(tick / 2),
+          upload: 20_000 * tick,
+          download: 1_500_000 * tick,
+        });
+      }, 1000);
+      if (mode === 1) smartTimer = setTimeout(() => fake.emit("smartServerId", "de-1"), 2500);
+      return null;
+    },
+  );
+
+  let run = 0;
+  let timers: ReturnType<typeof setTimeout>[] = [];
+  const at = (ms: number, fn: () => void) => timers.push(setTimeout(fn, ms));
+  fake.handle("SpeedTest.Start", () => {
+    run += 1;
+    const counter = run;
+    at(1000, () =>
+      fake.emit("STClientInfo", { isp: "Fibrenet Broadband", ip: "127.0.0.2", counter }),
+    );
+    at(1500, () =>
+      fake.emit("STServerInfo", {
+        name: "speed.local",
+        location: "Amsterdam",
+        distance: "12 km",
+        ping: 22.1,
+        counter,
+      }),
+    );
+    for (let i = 1; i <= 12; i++) {
+      at(2000 + i * 250, () =>
+        fake.emit("STDownloadSpeed", { value: 7_500_000 * i, final: i === 12, counter }),
+      );
+      at(5500 + i * 250, () =>
+        fake.emit("STUploadSpeed", { value: 1_600_000 * i, final: i === 12, counter }),
+      );
+    }
+    return counter;
+  });
+  fake.handle("SpeedTest.Stop", () => {
+    run += 1;
+    for (const t of timers) clearTimeout(t);
+    timers = [];
+    return null;
+  });
 }

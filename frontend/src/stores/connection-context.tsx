@@ -16,7 +16,15 @@ export function ConnectionProvider({
 export type Connection = ConnectionState &
   Pick<
     ConnectionStore,
-    "setDns" | "setSmartConnectISPBased" | "setShuffleConfigs" | "setStrictMode"
+    | "setMode"
+    | "setServer"
+    | "connect"
+    | "disconnect"
+    | "update"
+    | "setDns"
+    | "setSmartConnectISPBased"
+    | "setShuffleConfigs"
+    | "setStrictMode"
   >;
 
 export function useConnection(): Connection {
@@ -25,6 +33,11 @@ export function useConnection(): Connection {
   const state = useSyncExternalStore(store.subscribe, store.getState);
   return {
     ...state,
+    setMode: store.setMode,
+    setServer: store.setServer,
+    connect: store.connect,
+    disconnect: store.disconnect,
+    update: store.update,
     setDns: store.setDns,
     setSmartConnectISPBased: store.setSmartConnectISPBased,
     setShuffleConfigs: store.setShuffleConfigs,

@@ -4,6 +4,7 @@ import { Bridge } from "@/bridge";
 import { type FakeHandler, FakeTransport } from "@/bridge/fake";
 import { AccountStore } from "@/stores/account-store";
 import { ConnectionStore } from "@/stores/connection-store";
+import { trackStore } from "./live-stores";
 
 export const kFarExpiry = "2099-01-01T00:00:00Z";
 
@@ -13,6 +14,19 @@ export interface AppOptions {
   // Token in protected storage at start.
   secret?: string | null;
 }
+
+// A backend with an empty catalogue whose tunnel calls all succeed.
+export const kQuietBackend: Record<string, FakeHandler> = {
+  "Data.Update": () => ({ specialEnabled: false, specialName: "Special Servers", gool: false }),
+  "Data.GetServers": () => [],
+  "Data.GetOperators": () => [],
+  "VPNService.Start": () => null,
+  "VPNService.Stop": () => null,
+  "VPNService.ReadPing": () => null,
+};
+
+// The connect sequence's pauses pass at once in screen tests; the store's own tests time them.
+const instantSleep = () => Promise.resolve();
 
 // Puts a signed-in account in storage the way an earlier run would have left it.
 export function storeAccount(username = "alice", expireDate = kFarExpiry): void {
@@ -24,11 +38,13 @@ export function storeAccount(username = "alice", expireDate = kFarExpiry): void 
 // Renders the whole page at `path` against a fake backend and starts the account store.
 export function renderApp({ path = "/", handlers = {}, secret = null }: AppOptions = {}) {
   window.history.replaceState(null, "", path);
-  const fake = new FakeTransport(handlers);
+  const fake = new FakeTransport({ ...kQuietBackend, ...handlers });
   fake.secret = secret;
   const bridge = new Bridge(fake);
   const account = new AccountStore(bridge);
-  const connection = new ConnectionStore();
+  const connection = new ConnectionStore(bridge, account, { sleep: instantSleep });
+  connection.start();
+  trackStore(connection);
   const started = account.start();
   const view = render(<App bridge={bridge} account={account} connection={connection} />);
   return { fake, bridge, account, connection, started, ...view };

@@ -2,9 +2,11 @@ import { MotionGlobalConfig } from "motion";
 import "@testing-library/jest-dom/vitest";
 import { cleanup } from "@testing-library/react";
 import { afterEach, beforeEach } from "vitest";
+import { disposeStores } from "./live-stores";
 
 afterEach(() => {
   cleanup();
+  disposeStores();
   localStorage.clear();
   sessionStorage.clear();
 });

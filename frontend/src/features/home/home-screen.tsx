@@ -1,20 +1,28 @@
+import { ModePicker } from "@/features/servers/mode-picker";
+import { ServerCard } from "@/features/servers/server-card";
 import { AccountBar } from "./account-bar";
+import { ConnectDisc } from "./connect-disc";
+import { ElapsedTimeRow, StateLabel, TrafficRateRow } from "./connection-status";
 import { NavBar } from "./nav-bar";
+import { UpdateServersButton } from "./update-servers-button";
 
-// The Home column. The connection controls (connect disc, update button, elapsed time, state
-// label, rate row), the mode picker and the server card fill the marked places.
+// The Home column over the connect disc, which lies behind everything and is clipped at the
+// window's bottom edge.
 export function HomeScreen() {
   return (
-    <div className="relative flex flex-1 flex-col">
-      <div data-slot="mode-picker" />
-      <div data-slot="server-card" />
-      <div data-slot="update-servers" />
+    <div className="relative flex flex-1 flex-col overflow-hidden">
+      <ConnectDisc />
+      <ModePicker />
+      <ServerCard />
+      <UpdateServersButton />
       <div className="flex-1" />
-      <div data-slot="elapsed-time" />
-      <div data-slot="state-label" />
-      <div data-slot="traffic-rates" />
-      <NavBar />
-      <AccountBar />
+      <ElapsedTimeRow />
+      <StateLabel />
+      <TrafficRateRow />
+      <div className="relative">
+        <NavBar />
+        <AccountBar />
+      </div>
     </div>
   );
 }

@@ -4,7 +4,9 @@ import { InfoScreen } from "@/features/info/info-screen";
 import { LicenseScreen } from "@/features/legal/license-screen";
 import { PrivacyScreen } from "@/features/legal/privacy-screen";
 import { LoginScreen } from "@/features/login/login-screen";
+import { ServerListScreen } from "@/features/servers/server-list-screen";
 import { SettingsScreen } from "@/features/settings/settings-screen";
+import { SpeedTestScreen } from "@/features/speedtest/speed-test-screen";
 
 export interface Route {
   screen: ComponentType;
@@ -15,17 +17,11 @@ export interface Route {
   back?: string;
 }
 
-// The Server List and Speed Test screens are drawn by their own features; until then their
-// frames are empty.
-function Empty() {
-  return null;
-}
-
 export const routes: Record<string, Route> = {
   "/": { screen: HomeScreen, needsSignIn: true, title: "Home" },
   "/login": { screen: LoginScreen, needsSignIn: false },
-  "/servers": { screen: Empty, needsSignIn: true, title: "Server List", back: "/" },
-  "/speedtest": { screen: Empty, needsSignIn: true, title: "Speed Test", back: "/" },
+  "/servers": { screen: ServerListScreen, needsSignIn: true, title: "Server List", back: "/" },
+  "/speedtest": { screen: SpeedTestScreen, needsSignIn: true, title: "Speed Test", back: "/" },
   "/settings": { screen: SettingsScreen, needsSignIn: true, title: "Settings", back: "/" },
   "/info": { screen: InfoScreen, needsSignIn: true, title: "Info", back: "/" },
   "/privacy": { screen: PrivacyScreen, needsSignIn: true, title: "Privacy Policy", back: "/info" },
