@@ -203,13 +203,10 @@ class TunInbound final : public Inbound {
  public:
   TunInbound(Instance& instance, const InboundOptions& options)
       : instance_(instance), options_(options) {}
+  // Reporting success without capturing would leave the user believing traffic is tunnelled.
   Status start() override {
-    instance_.context().log(
-        LogLevel::Warn,
-        fmt::format("inbound/tun[{}]: traffic capture is not available in this build; "
-                    "interface {} not created",
-                    options_.tag, options_.interfaceName));
-    return Status();
+    return errorf("inbound/tun[{}]: traffic capture is not available in this build",
+                  options_.tag);
   }
   void close() override {}
   const std::string& tag() const override { return options_.tag; }

@@ -264,6 +264,9 @@ awaitable<void> UrlTestGroup::run() {
   auto timer = ctx_.makeTimer();
   while (!ctx_.stopping) {
     co_await testAll();
+    // Closing may have cancelled the timers while the tests ran; a wait armed now would
+    // outlive the close.
+    if (ctx_.stopping) break;
     timer->expires_after(interval_);
     co_await timer->async_wait(kUseAwaitable);
   }
