@@ -166,11 +166,19 @@ void to_json(json& j, const MUpdate& v) {
   j = json{{"specialEnabled", v.SpecialEnabled}, {"specialName", v.SpecialName}, {"gool", v.Gool}};
 }
 
-Status decode(const json& j, rLogin& out) {
-  Reader r(j, "rLogin");
+namespace {
+// "ok" and an optional text "msg": the shape of rLogin and rError.
+Status decodeOkMessage(const json& j, std::string_view record, bool& ok,
+                       std::optional<std::string>& message) {
+  Reader r(j, record);
   QN_TRY(r.object());
-  QN_TRY(r.boolean("ok", out.Ok));
-  return r.optionalText("msg", out.Message);
+  QN_TRY(r.boolean("ok", ok));
+  return r.optionalText("msg", message);
+}
+}  // namespace
+
+Status decode(const json& j, rLogin& out) {
+  return decodeOkMessage(j, "rLogin", out.Ok, out.Message);
 }
 
 Status decode(const json& j, rUser& out) {
@@ -183,10 +191,7 @@ Status decode(const json& j, rUser& out) {
 }
 
 Status decode(const json& j, rError& out) {
-  Reader r(j, "rError");
-  QN_TRY(r.object());
-  QN_TRY(r.boolean("ok", out.Ok));
-  return r.optionalText("msg", out.Message);
+  return decodeOkMessage(j, "rError", out.Ok, out.Message);
 }
 
 Status decode(const json& j, rUpdtBase& out) {
