@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace quillnet::catalogue {
 namespace {
@@ -216,6 +218,41 @@ TEST_F(DatabaseTest, ReadsDuringARefreshSeeTheOldCatalogueWhole) {
   ASSERT_EQ(after.size(), 5u);
   EXPECT_THAT(after[4].Operators, ElementsAre(Operator{"Z", "Zeta"}));
   EXPECT_FALSE(db->GetASNData("N1").value().has_value());
+}
+
+TEST_F(DatabaseTest, ConcurrentReadersSeeOneWholeCatalogueOrTheOther) {
+  auto db = open(codec_);
+  rUpdtServerList a = sampleCatalogue();
+  rUpdtServerList b;
+  b.Operators = {{"Z", "Zeta"}};
+  for (int i = 0; i < 30; ++i) b.Servers.push_back(server("b" + std::to_string(i), {"Z"}));
+  ASSERT_TRUE(db->Update(a));
+  auto wantA = db->GetServers().value();
+  ASSERT_TRUE(db->Update(b));
+  auto wantB = db->GetServers().value();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, mixed{0}, failed{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto got = db->GetServers();
+        if (!got) {
+          ++failed;
+        } else if (*got != wantA && *got != wantB) {
+          ++mixed;
+        }
+        ++reads;
+      }
+    });
+  }
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(db->Update(i % 2 ? b : a));
+  while (reads < 20) std::this_thread::yield();
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(mixed, 0);
+  EXPECT_EQ(failed, 0);
 }
 
 TEST_F(DatabaseTest, HostileNetworkIdentifiersFindNothingAndChangeNothing) {
