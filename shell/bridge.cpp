@@ -73,6 +73,11 @@ void CallRunner::wait() {
   idle_.wait(lock, [&] { return running_ == 0; });
 }
 
+bool CallRunner::waitFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, timeout, [&] { return running_ == 0; });
+}
+
 void CallRunner::reapLocked() {
   for (auto it : finished_) {
     it->join();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,8 @@ class CallRunner {
   void submit(std::function<void()> job);
   // Waits until no job runs.
   void wait();
+  // Waits up to `timeout`; true when no job runs.
+  bool waitFor(std::chrono::milliseconds timeout);
 
  private:
   void reapLocked();
@@ -102,6 +105,7 @@ class Dispatcher {
   void dispatch(std::string_view text, Reply reply);
   // Waits for every running call.
   void wait() { runner_.wait(); }
+  bool waitFor(std::chrono::milliseconds timeout) { return runner_.waitFor(timeout); }
 
  private:
   const Registry& registry_;

@@ -1,9 +1,12 @@
 // The Linux transport: a GTK 3 window holding a WebKitGTK view that loads the embedded page
 // through the "quillnet" URI scheme and talks to the bound objects through script messages.
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +22,7 @@ namespace {
 constexpr const char* kScheme = "quillnet";
 constexpr const char* kPageUrl = "quillnet://app/";
 constexpr const char* kChannel = "quillnet";
+constexpr std::chrono::seconds kCallGrace{5};
 
 // State shared between the main loop and the call and event threads. Messages are posted to the
 // main loop only while `open` is true; after the loop ends the pending ones are drained.
@@ -142,6 +146,14 @@ gboolean setClipboard(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// A polite stop (log-out, kill) closes the window the way the user would, so the page's web
+// storage is written out.
+gboolean onStopSignal(gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (w->view) gtk_window_close(GTK_WINDOW(w->window));
+  return G_SOURCE_CONTINUE;
+}
+
 Status checkOptions(const Options& o) {
   if (!o.assets || !o.assets->find("index.html")) return Error("no page to serve");
   if (!o.bind) return Error("no bound objects");
@@ -250,6 +262,8 @@ Status run(const Options& options) {
   g_signal_connect(w.window, "delete-event", G_CALLBACK(onDelete), &w);
   g_signal_connect(w.window, "destroy", G_CALLBACK(onDestroy), &w);
 
+  guint term = g_unix_signal_add(SIGTERM, onStopSignal, &w);
+  guint interrupt = g_unix_signal_add(SIGINT, onStopSignal, &w);
   int events = hub.attach([&w](const std::string& message) { postToPage(&w, message); });
   if (options.onStartup) options.onStartup(hub);
   webkit_web_view_load_uri(view, kPageUrl);
@@ -257,6 +271,8 @@ Status run(const Options& options) {
   shellLog(options.logLevel, LogLevel::Debug, "window open");
 
   gtk_main();
+  g_source_remove(term);
+  g_source_remove(interrupt);
 
   // The loop has ended: no message reaches the page any more; running calls finish first.
   {
@@ -265,7 +281,13 @@ Status run(const Options& options) {
   }
   if (options.onShutdown) options.onShutdown(hub);
   hub.detach(events);
-  dispatcher->wait();
+  // Closing the window ends the process; a call that hangs (a secret-service prompt nobody
+  // answers, a stalled request) must not keep it alive.
+  if (!dispatcher->waitFor(kCallGrace)) {
+    shellLog(options.logLevel, LogLevel::Error, "calls still running at close; leaving them");
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   dispatcher.reset();

@@ -1,0 +1,97 @@
+#include "app/entry.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "app/bindings.h"
+#include "common/log.h"
+#include "provider/asn.h"
+#include "provider/data.h"
+#include "speedtest/bridge.h"
+#include "tunnel/vpn_service.h"
+#ifdef QN_DEV_BUILD
+#include "shell/browser.h"
+#endif
+
+namespace quillnet::app {
+namespace {
+
+App* gApp = nullptr;
+provider::Data* gData = nullptr;
+
+int fatal(const Error& error) {
+  fatalLine(error.message());
+  return 1;
+}
+
+#ifdef QN_DEV_BUILD
+constexpr shell::LogLevel kLogLevel = shell::LogLevel::Debug;
+#else
+constexpr shell::LogLevel kLogLevel = shell::LogLevel::Error;
+#endif
+
+// Development binaries may serve the page to a browser instead of opening the window.
+bool browserTransport() {
+#ifdef QN_DEV_BUILD
+  const char* choice = std::getenv("QN_DEV_TRANSPORT");
+  return choice && std::string_view(choice) == "browser";
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+App* appRef() { return gApp; }
+provider::Data* dataRef() { return gData; }
+
+int runEntry(const shell::AssetTree& page, const ExtraBindings& extra) {
+  auto app = std::make_unique<App>();
+  gApp = app.get();
+
+  auto data = provider::Data::NewData();
+  if (!data) return fatal(data.error());
+  gData = data->get();
+
+  auto vpn = tunnel::VPNService::NewVPNService(
+      (*data)->db(), *app,
+      tunnel::VPNService::Options{.lookupAsn = [] { return provider::getASN(); }});
+  if (!vpn) return fatal(vpn.error());
+
+  auto speedTest = std::make_unique<speedtest::SpeedTest>(*app);
+
+  shell::Registry registry;
+  bindObjects(registry, *app, **data, **vpn, *speedTest);
+  if (extra) extra(registry, *app);
+
+  App* a = app.get();
+  shell::Options options{
+      .title = "Quillnet",
+      .width = 400,
+      .height = 635,
+      .minWidth = 400,
+      .minHeight = 635,
+      .maxWidth = 400,
+      .maxHeight = 635,
+      .resizable = false,
+      .background = {255, 255, 255, 255},
+      .assets = &page,
+      .logLevel = kLogLevel,
+      .onStartup = [a](shell::Context& ctx) { a->startup(ctx); },
+      .onDomReady = [a](shell::Context& ctx) { a->domReady(ctx); },
+      .onBeforeClose = [a](shell::Context& ctx) { return a->beforeClose(ctx); },
+      .onShutdown = [a](shell::Context& ctx) { a->shutdown(ctx); },
+      .bind = &registry,
+  };
+
+#ifdef QN_DEV_BUILD
+  Status ran = browserTransport() ? shell::runBrowser(options) : shell::run(options);
+#else
+  Status ran = shell::run(options);
+#endif
+  if (!ran) return fatal(ran.error());
+  return 0;
+}
+
+}  // namespace quillnet::app
