@@ -54,6 +54,10 @@ export class FakeTransport implements Transport {
     for (const e of events) this.listeners.delete(e);
   }
 
+  listening(event: string): boolean {
+    return this.listeners.has(event);
+  }
+
   emit(event: string, payload: unknown): void {
     this.listeners.get(event)?.(payload);
   }
