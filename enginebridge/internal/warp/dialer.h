@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "enginebridge/internal/warp/random_ip.h"
+#include "enginebridge/internal/warp/tls_client.h"
+
+namespace quillnet::enginebridge::warp {
+
+struct DialerSettings {
+  std::string dialRange;  // every connection goes to a random address of this range
+  uint16_t port = 443;    // on this port, whatever the request's port
+  std::chrono::milliseconds connectTimeout{5000};
+  std::chrono::seconds keepAlive{5};
+  bool systemRoots = true;
+  std::string extraCaFile;  // PEM bundle trusted besides the system roots
+};
+
+// A connected TCP socket as a Stream; closes the socket when it goes.
+class SocketStream : public Stream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  ~SocketStream() override;
+  SocketStream(const SocketStream&) = delete;
+  SocketStream& operator=(const SocketStream&) = delete;
+
+  Result<size_t> readSome(uint8_t* buffer, size_t length) override;
+  Status writeAll(const uint8_t* data, size_t length) override;
+
+ private:
+  int fd_;
+};
+
+// Opens the API's TLS connections: TCP to a random address of the dial range, our own hello
+// with the request's host only in the server name. Thread-safe.
+class Dialer {
+ public:
+  // Writes each failed handshake's error (one line); `random` serves the TLS randoms.
+  Dialer(DialerSettings settings, RandomIp& randomIp, RandomSource random,
+         std::function<void(std::string_view)> print);
+
+  // `address` is "host:port"; the port is not used. Errors: the address, random source or
+  // connect error as it stands; a failed handshake as "tls handshake: <cause>".
+  Result<std::unique_ptr<TlsConnection>> TLSDial(std::string_view network,
+                                                 std::string_view address) const;
+
+  Result<std::unique_ptr<TlsConnection>> makeTLSHelloPacketWithSNICurve(
+      std::unique_ptr<Stream> connection, const TlsConfig& config,
+      const std::string& serverName) const;
+
+ private:
+  DialerSettings settings_;
+  RandomIp& randomIp_;
+  RandomSource random_;
+  std::function<void(std::string_view)> print_;
+};
+
+// Splits "host:port" or "[v6]:port"; "missing port in address" and similar errors otherwise.
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
+
+}  // namespace quillnet::enginebridge::warp
