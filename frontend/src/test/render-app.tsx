@@ -50,6 +50,21 @@ export function renderApp({ path = "/", handlers = {}, secret = null }: AppOptio
   return { fake, bridge, account, connection, started, ...view };
 }
 
+// Renders the page at `path` for a user signed in by an earlier run, once the start-up check ends.
+export async function renderSignedIn(path: string, handlers: Record<string, FakeHandler> = {}) {
+  storeAccount();
+  const app = renderApp({
+    path,
+    secret: "tok",
+    handlers: {
+      "Data.Me": () => ({ username: "alice", multilogin: "1", expireDate: "4102444800" }),
+      ...handlers,
+    },
+  });
+  await app.started;
+  return app;
+}
+
 export function deferred<T>() {
   let resolve!: (value: T) => void;
   let reject!: (reason: unknown) => void;

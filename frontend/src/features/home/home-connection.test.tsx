@@ -1,7 +1,7 @@
 import { screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import type { FakeHandler } from "@/bridge/fake";
-import { deferred, renderApp, storeAccount } from "@/test/render-app";
+import { deferred, renderSignedIn } from "@/test/render-app";
 
 const servers = [
   { id: "de-1", photo: "🇩🇪", title: "Frankfurt", operators: ["o1", "o2", "o3", "o4"] },
@@ -15,19 +15,12 @@ const operators = [
 ];
 
 async function home(handlers: Record<string, FakeHandler> = {}) {
-  storeAccount();
-  const app = renderApp({
-    path: "/",
-    secret: "tok",
-    handlers: {
-      "Data.Me": () => ({ username: "alice", multilogin: "1", expireDate: "4102444800" }),
-      "Data.GetServers": () => servers,
-      "Data.GetOperators": () => operators,
-      "Data.Update": () => ({ specialEnabled: true, specialName: "Gold Route", gool: false }),
-      ...handlers,
-    },
+  const app = await renderSignedIn("/", {
+    "Data.GetServers": () => servers,
+    "Data.GetOperators": () => operators,
+    "Data.Update": () => ({ specialEnabled: true, specialName: "Gold Route", gool: false }),
+    ...handlers,
   });
-  await app.started;
   await waitFor(() => expect(app.connection.getState().servers).toHaveLength(2));
   await waitFor(() => expect(app.connection.getState().isUpdating).toBe(false));
   return { ...app, user: userEvent.setup(), disc: screen.getByTestId("connect-disc") };

@@ -1,6 +1,6 @@
 import { screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { renderApp, storeAccount } from "@/test/render-app";
+import { renderSignedIn } from "@/test/render-app";
 
 const servers = ["a", "b", "c", "d"].map((id, i) => ({
   id,
@@ -14,17 +14,10 @@ const operators = [
 ];
 
 async function serverList() {
-  storeAccount();
-  const app = renderApp({
-    path: "/servers",
-    secret: "tok",
-    handlers: {
-      "Data.Me": () => ({ username: "alice", multilogin: "1", expireDate: "4102444800" }),
-      "Data.GetServers": () => servers,
-      "Data.GetOperators": () => operators,
-    },
+  const app = await renderSignedIn("/servers", {
+    "Data.GetServers": () => servers,
+    "Data.GetOperators": () => operators,
   });
-  await app.started;
   await screen.findByText("Server a");
   return { ...app, user: userEvent.setup() };
 }

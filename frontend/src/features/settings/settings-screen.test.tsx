@@ -1,17 +1,9 @@
 import { screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { renderApp, storeAccount } from "@/test/render-app";
+import { renderSignedIn } from "@/test/render-app";
 
 async function openSettings() {
-  storeAccount();
-  const app = renderApp({
-    path: "/settings",
-    secret: "tok",
-    handlers: {
-      "Data.Me": () => ({ username: "alice", multilogin: "1", expireDate: "4102444800" }),
-    },
-  });
-  await app.started;
+  const app = await renderSignedIn("/settings");
   await screen.findByText("Settings");
   return {
     ...app,

@@ -2,19 +2,10 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import userEvent from "@testing-library/user-event";
 import { showToast, Toaster } from "@/components/ui/toaster";
 import { kShareText } from "@/features/info/info-screen";
-import { renderApp, storeAccount } from "@/test/render-app";
+import { renderSignedIn } from "@/test/render-app";
 
 async function signedInAt(path: string) {
-  storeAccount();
-  const app = renderApp({
-    path,
-    secret: "tok",
-    handlers: {
-      "Data.Me": () => ({ username: "alice", multilogin: "1", expireDate: "4102444800" }),
-    },
-  });
-  await app.started;
-  return { ...app, user: userEvent.setup() };
+  return { ...(await renderSignedIn(path)), user: userEvent.setup() };
 }
 
 describe("navigation", () => {

@@ -1,45 +1,49 @@
 import { screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import type { FakeHandler } from "@/bridge/fake";
-import { renderApp, storeAccount } from "@/test/render-app";
+import type { FakeHandler, FakeTransport } from "@/bridge/fake";
+import { renderSignedIn } from "@/test/render-app";
 
 const kEvents = ["STClientInfo", "STServerInfo", "STDownloadSpeed", "STUploadSpeed", "STError"];
 
 async function speedTest(handlers: Record<string, FakeHandler> = {}) {
-  storeAccount();
   let run = 40;
-  const app = renderApp({
-    path: "/speedtest",
-    secret: "tok",
-    handlers: {
-      "Data.Me": () => ({ username: "alice", multilogin: "1", expireDate: "4102444800" }),
-      "SpeedTest.Start": () => ++run,
-      "SpeedTest.Stop": () => {
-        run += 1;
-        return null;
-      },
-      ...handlers,
+  const app = await renderSignedIn("/speedtest", {
+    "SpeedTest.Start": () => ++run,
+    "SpeedTest.Stop": () => {
+      run += 1;
+      return null;
     },
+    ...handlers,
   });
-  await app.started;
   await screen.findByRole("button", { name: "Start" });
   const { fake } = app;
+  const user = userEvent.setup();
   return {
     ...app,
-    user: userEvent.setup(),
-    // Sends the run's first steps: client, server, then download rates (bits per second).
-    emitUntilDownload: (counter: number, ...rates: number[]) => {
-      fake.emit("STClientInfo", { isp: "Fibrenet Broadband", ip: "127.0.0.2", counter });
-      fake.emit("STServerInfo", {
-        name: "s",
-        location: "Amsterdam",
-        distance: "3 km",
-        ping: 22.1,
-        counter,
-      });
-      for (const value of rates) fake.emit("STDownloadSpeed", { value, final: false, counter });
+    user,
+    // Starts run 41 and brings it to downloading at 1 KB/s.
+    startRun: async () => {
+      await user.click(screen.getByRole("button", { name: "Start" }));
+      await screen.findByRole("button", { name: "Stop" });
+      emitDownload(fake, 41, 8192);
+      await waitFor(() => expect(readout("download")).toHaveTextContent("1.00 KB/s"));
     },
+    emitUntilDownload: (counter: number, ...rates: number[]) =>
+      emitDownload(fake, counter, ...rates),
   };
+}
+
+// Sends a run's first steps: client, server, then download rates (bits per second).
+function emitDownload(fake: FakeTransport, counter: number, ...rates: number[]) {
+  fake.emit("STClientInfo", { isp: "Fibrenet Broadband", ip: "127.0.0.2", counter });
+  fake.emit("STServerInfo", {
+    name: "s",
+    location: "Amsterdam",
+    distance: "3 km",
+    ping: 22.1,
+    counter,
+  });
+  for (const value of rates) fake.emit("STDownloadSpeed", { value, final: false, counter });
 }
 
 const readout = (name: "download" | "upload") => screen.getByTestId(`${name}-readout`);
@@ -86,11 +90,8 @@ describe("Speed Test screen", () => {
   });
 
   it("Stop freezes the values and late events of the stopped run change nothing", async () => {
-    const { user, fake, emitUntilDownload } = await speedTest();
-    await user.click(screen.getByRole("button", { name: "Start" }));
-    await screen.findByRole("button", { name: "Stop" });
-    emitUntilDownload(41, 8192);
-    await waitFor(() => expect(readout("download")).toHaveTextContent("1.00 KB/s"));
+    const { user, fake, startRun } = await speedTest();
+    await startRun();
     await user.click(screen.getByRole("button", { name: "Stop" }));
     await screen.findByRole("button", { name: "Start" });
     expect(fake.callsOf("SpeedTest.Stop")).toHaveLength(1);
@@ -103,10 +104,8 @@ describe("Speed Test screen", () => {
   });
 
   it("an error ends the run, keeping what was shown", async () => {
-    const { user, fake, emitUntilDownload } = await speedTest();
-    await user.click(screen.getByRole("button", { name: "Start" }));
-    await screen.findByRole("button", { name: "Stop" });
-    emitUntilDownload(41, 8192);
+    const { fake, startRun } = await speedTest();
+    await startRun();
     fake.emit("STError", { error: "upload failed", counter: 41 });
     await screen.findByRole("button", { name: "Start" });
     expect(readout("download")).toHaveTextContent("1.00 KB/s");
@@ -114,10 +113,8 @@ describe("Speed Test screen", () => {
   });
 
   it("a new Start clears the last run before the new one begins", async () => {
-    const { user, fake, emitUntilDownload } = await speedTest();
-    await user.click(screen.getByRole("button", { name: "Start" }));
-    await screen.findByRole("button", { name: "Stop" });
-    emitUntilDownload(41, 8192);
+    const { user, fake, startRun } = await speedTest();
+    await startRun();
     fake.emit("STError", { error: "x", counter: 41 });
     await screen.findByRole("button", { name: "Start" });
 
