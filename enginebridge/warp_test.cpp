@@ -1,0 +1,192 @@
+#include "enginebridge/warp.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "tools/warp_sim/warp_sim_process.h"
+
+namespace quillnet::enginebridge {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Result<std::string> noResolve(const std::string& host) {
+  return errorf("lookup {}: no such host", host);
+}
+
+class WarpOutboundsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto sim = tools::WarpSimProcess::start({});
+    if (sim.ok()) sim_ = std::move(*sim).release();
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!sim_) GTEST_SKIP() << "the WARP simulator did not start (needs root for SO_BINDTODEVICE)";
+    ASSERT_TRUE(sim_->admin("reset").ok());
+    char tmpl[] = "/tmp/qn-warp-outbounds-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    folder_ = tmpl;
+    fs::create_directories(folder_ / "warp-primary");
+    fs::create_directories(folder_ / "warp-secondary");
+    module_ = std::make_unique<warp::Module>(
+        warp::Settings{.apiHost = "api.warp.test",
+                       .dialer = {.dialRange = "127.0.0.0/24",
+                                  .port = sim_->apiPort(),
+                                  .systemRoots = false,
+                                  .extraCaFile = sim_->caFile()}},
+        [](std::string_view) {}, warp::systemRandom(), randomIp_);
+    outbounds_ = std::make_unique<WarpOutbounds>(
+        *module_, reader_,
+        WarpDirectories{.primary = (folder_ / "warp-primary").string(),
+                        .secondary = (folder_ / "warp-secondary").string()},
+        [this](std::string_view line) { logged_.emplace_back(line); });
+  }
+  void TearDown() override {
+    if (!folder_.empty()) fs::remove_all(folder_);
+  }
+
+  size_t requestCount() { return (*sim_->state())["requests"].size(); }
+  fs::path profile(const char* device) { return folder_ / device / "wgcf-profile.ini"; }
+  fs::path identity(const char* device) { return folder_ / device / "wgcf-identity.json"; }
+
+  static tools::WarpSimProcess* sim_;
+  fs::path folder_;
+  warp::RandomIp randomIp_;
+  ws::ProfileReader reader_{"engage.warp.test", randomIp_, &noResolve};
+  std::unique_ptr<warp::Module> module_;
+  std::unique_ptr<WarpOutbounds> outbounds_;
+  std::vector<std::string> logged_;
+};
+
+tools::WarpSimProcess* WarpOutboundsTest::sim_ = nullptr;
+
+std::string expectedOutbound(const std::string& tag, const std::string& detour,
+                             const std::string& privateKey, const std::string& v4,
+                             const std::string& v6) {
+  std::string zero = ws::kZeroKey;
+  return R"({"type":"wireguard","tag":")" + tag + "\"" +
+         (detour.empty() ? "" : R"(,"detour":")" + detour + "\"") +
+         R"(,"tls_fragment":{},"local_address":[")" + v4 + R"(/24",")" + v6 +
+         R"(/128"],"private_key":")" + privateKey +
+         R"(","peers":[{"server":"127.0.0.1","server_port":2408,"public_key":")" + zero +
+         R"(","pre_shared_key":")" + zero +
+         R"(","allowed_ips":["0.0.0.0/0","::/0"]}],"server":"","server_port":0,)"
+         R"("peer_public_key":"","mtu":1420})";
+}
+
+TEST_F(WarpOutboundsTest, ProvisionsBothDevicesAndBuildsPlainAndChainedOutbounds) {
+  Status setup = outbounds_->WarpSetupFree();
+  ASSERT_TRUE(setup.ok()) << setup.error().message();
+  EXPECT_EQ(module_->IdentityFile, (folder_ / "warp-secondary" / "wgcf-identity.json").string());
+  EXPECT_NE(readAll(profile("warp-primary")).find("DNS = 8.8.8.8\n"), std::string::npos);
+  EXPECT_NE(readAll(profile("warp-secondary")).find("DNS = 8.8.4.4\n"), std::string::npos);
+  std::string primaryKey = json::parse(readAll(identity("warp-primary")))["private_key"];
+  std::string secondaryKey = json::parse(readAll(identity("warp-secondary")))["private_key"];
+
+  auto plain = outbounds_->WarpGetOutbounds("warp", "127.0.0.1:2408", false);
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  EXPECT_EQ(
+      *plain,
+      "[" + expectedOutbound("warp", "", primaryKey, "100.96.0.2", "fd00:5ca1:ab1e::2") + "]");
+  auto chained = outbounds_->WarpGetOutbounds("warp", "127.0.0.1:2408", true);
+  ASSERT_TRUE(chained.ok()) << chained.error().message();
+  EXPECT_EQ(
+      *chained,
+      "[" + expectedOutbound("warp", "primary", secondaryKey, "100.96.0.3", "fd00:5ca1:ab1e::3") +
+          "," + expectedOutbound("primary", "", primaryKey, "100.96.0.2", "fd00:5ca1:ab1e::2") +
+          "]");
+
+  // Provisioned devices are reused without a request.
+  size_t before = requestCount();
+  ASSERT_TRUE(outbounds_->WarpSetupFree().ok());
+  EXPECT_EQ(requestCount(), before);
+
+  // A broken secondary identity registers only a new secondary device.
+  std::string primaryProfile = readAll(profile("warp-primary"));
+  std::ofstream(identity("warp-secondary")) << "{broken";
+  ASSERT_TRUE(outbounds_->WarpSetupFree().ok());
+  auto state = sim_->state();
+  EXPECT_EQ((*state)["devices"].size(), 3u);
+  EXPECT_EQ((*state)["requests"][before]["method"], "POST");
+  EXPECT_EQ(readAll(profile("warp-primary")), primaryProfile);
+  EXPECT_NE(json::parse(readAll(identity("warp-secondary")))["private_key"], secondaryKey);
+}
+
+TEST_F(WarpOutboundsTest, FailingPrimaryLeavesTheSecondaryUntouched) {
+  ASSERT_TRUE(sim_->admin("fault", {{"operation", "config"}, {"status", 500}}).ok());
+  Status setup = outbounds_->WarpSetupFree();
+  ASSERT_FALSE(setup.ok());
+  EXPECT_EQ(setup.error().message(), "error: error getting config, status 500");
+  EXPECT_EQ(logged_, std::vector<std::string>{"error: error getting config, status 500"});
+  EXPECT_EQ(requestCount(), 2u);  // the primary's registration and configuration only
+  EXPECT_TRUE(fs::is_empty(folder_ / "warp-secondary"));
+}
+
+TEST_F(WarpOutboundsTest, MissingDirectoryFailsAfterRegistering) {
+  fs::remove_all(folder_ / "warp-secondary");
+  Status setup = outbounds_->WarpSetupFree();
+  ASSERT_FALSE(setup.ok());
+  EXPECT_EQ(setup.error().message(), "error: unable to enable write config file, Error: open " +
+                                         profile("warp-secondary").string() +
+                                         ": No such file or directory");
+  EXPECT_EQ((*sim_->state())["devices"].size(), 2u);
+}
+
+TEST_F(WarpOutboundsTest, UnreadableProfileIsReturnedUnchanged) {
+  auto missing = outbounds_->WarpGetOutbounds("warp", "127.0.0.1:2408", false);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(),
+            "open " + profile("warp-primary").string() + ": No such file or directory");
+}
+
+ws::DeviceConfig deviceWithEndpoint(std::optional<std::string> endpoint) {
+  ws::DeviceConfig d;
+  d.SecretKey = "k";
+  d.Endpoint = {{"10.0.0.2", 32}};
+  d.MTU = 1300;
+  d.Peers.push_back(ws::PeerConfig{.PublicKey = "p",
+                                   .PreSharedKey = ws::kZeroKey,
+                                   .Endpoint = std::move(endpoint),
+                                   .AllowedIPs = {{"0.0.0.0", 0}}});
+  return d;
+}
+
+TEST(ConvertConfig, EndpointsAndErrors) {
+  auto v4 = convertConfig(deviceWithEndpoint("198.51.100.1:500"));
+  ASSERT_TRUE(v4.ok());
+  EXPECT_EQ(v4->peers[0].server, "198.51.100.1");
+  EXPECT_EQ(v4->peers[0].serverPort, 500);
+  EXPECT_EQ(v4->localAddress, std::vector<std::string>{"10.0.0.2/32"});
+  EXPECT_EQ(v4->mtu, 1300u);
+  auto v6 = convertConfig(deviceWithEndpoint("[2001:db8::1]:2408"));
+  ASSERT_TRUE(v6.ok()) << v6.error().message();
+  EXPECT_EQ(v6->peers[0].server, "2001:db8::1");
+  EXPECT_EQ(v6->peers[0].serverPort, 2408);
+  for (auto [endpoint, error] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+           {"198.51.100.1", "endpoint has no port"},
+           {"[2001:db8::1]", "endpoint has no port"},
+           {"198.51.100.1:70000", "strconv.ParseUint: parsing \"70000\": value out of range"},
+           {"198.51.100.1:x", "strconv.ParseUint: parsing \"x\": invalid syntax"},
+           {std::nullopt, "peer has no endpoint"}}) {
+    auto converted = convertConfig(deviceWithEndpoint(endpoint));
+    ASSERT_FALSE(converted.ok());
+    EXPECT_EQ(converted.error().message(), error);
+  }
+}
+
+}  // namespace
+}  // namespace quillnet::enginebridge
