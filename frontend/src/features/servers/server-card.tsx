@@ -84,7 +84,7 @@ function ServerLines({ server, connection }: { server: MServer; connection: Conn
   );
 }
 
-export function Lines({
+function Lines({
   icon,
   title,
   subtitle,
