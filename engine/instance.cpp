@@ -13,6 +13,7 @@
 #include "engine/command.h"
 #include "engine/inbound.h"
 #include "engine/outbounds.h"
+#include "engine/wireguard/outbound.h"
 
 namespace quillnet::engine {
 
@@ -159,6 +160,10 @@ Status Instance::build(Options options, EngineLogSink* sink) {
     } else if (o.type == "dns") {
       outbounds_[i] = std::make_unique<RefusingOutbound>(
           o.type, o.tag, "dns outbound: connections are answered by the resolver only");
+    } else if (o.type == "wireguard") {
+      auto made = wireguard::makeWireGuardOutbound(*ctx_, o, dialerFor(o));
+      if (!made.ok()) return errorf("outbound {}: {}", o.tag, made.error().message());
+      outbounds_[i] = std::move(*made);
     } else if (o.type != "selector" && o.type != "urltest") {
       outbounds_[i] = std::make_unique<RefusingOutbound>(
           o.type, o.tag, fmt::format("unsupported outbound type: {}", o.type));
