@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tunnel/warp_mode.h"
+
 namespace quillnet::tunnel {
 
 ConfigBuilder::ConfigBuilder(catalogue::Database& store, AsnLookup lookupAsn,
@@ -98,8 +100,10 @@ Result<std::string> ConfigBuilder::getConfigSmart(
   return document->dump();
 }
 
-Result<std::string> ConfigBuilder::getConfigWARP(bool, const std::vector<std::string>&) const {
-  return Error("special mode is not available in this build");
+Result<std::string> ConfigBuilder::getConfigWARP(
+    bool gool, const std::vector<std::string>& dnsServers) const {
+  return tunnel::getConfigWARP(gool, dnsServers, store_, lookupAsn_, settings_,
+                               defaultWarpModeDeps());
 }
 
 }  // namespace quillnet::tunnel
