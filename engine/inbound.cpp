@@ -199,31 +199,10 @@ class ListenInbound final : public Inbound {
   uint16_t port_ = 0;
 };
 
-class TunInbound final : public Inbound {
- public:
-  TunInbound(Instance& instance, const InboundOptions& options)
-      : instance_(instance), options_(options) {}
-  // Reporting success without capturing would leave the user believing traffic is tunnelled.
-  Status start() override {
-    return errorf("inbound/tun[{}]: traffic capture is not available in this build",
-                  options_.tag);
-  }
-  void close() override {}
-  const std::string& tag() const override { return options_.tag; }
-
- private:
-  Instance& instance_;
-  InboundOptions options_;
-};
-
 }  // namespace
 
 std::unique_ptr<Inbound> makeListenInbound(Instance& instance, const InboundOptions& options) {
   return std::make_unique<ListenInbound>(instance, options);
-}
-
-std::unique_ptr<Inbound> makeTunInbound(Instance& instance, const InboundOptions& options) {
-  return std::make_unique<TunInbound>(instance, options);
 }
 
 awaitable<Result<StreamPtr>> dialRouted(Instance& instance, const std::string& inbound,

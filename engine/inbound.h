@@ -22,7 +22,7 @@ class Inbound {
 
 // "socks", "http" and "mixed" (either, told apart by the first byte) listeners.
 std::unique_ptr<Inbound> makeListenInbound(Instance& instance, const InboundOptions& options);
-// The TUN inbound is read and checked; capturing comes with the TUN device layer.
+// Captures traffic from a TUN device (tun_inbound.cpp).
 std::unique_ptr<Inbound> makeTunInbound(Instance& instance, const InboundOptions& options);
 
 // Dials the routed outbound for a connection that entered through `inbound`, then relays bytes

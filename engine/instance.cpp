@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "engine/command.h"
+#include "engine/dns.h"
 #include "engine/inbound.h"
 #include "engine/outbounds.h"
 #include "engine/wireguard/outbound.h"
@@ -59,7 +60,7 @@ Status Instance::build(Options options, EngineLogSink* sink) {
   ctx_->sink = sink;
   ctx_->logLevel = options_.log.level;
   ctx_->logDisabled = options_.log.disabled;
-  systemDialer_ = std::make_unique<SystemDialer>(ctx_->io.get_executor());
+  systemDialer_ = std::make_unique<SystemDialer>(*ctx_);
 
   auto& outs = options_.outbounds;
   // A document without outbounds still reaches the network directly.
@@ -205,6 +206,13 @@ Status Instance::build(Options options, EngineLogSink* sink) {
   final_ =
       options_.route.final.empty() ? outbounds_.front().get() : byTag_.at(options_.route.final);
   for (const auto& rule : options_.route.rules) ruleOutbounds_.push_back(byTag_.at(rule.outbound));
+
+  auto dns = DnsRouter::create(
+      *ctx_, options_.dns, [this](const std::string& tag) -> Dialer* { return outbound(tag); },
+      *systemDialer_);
+  if (!dns.ok()) return dns.error();
+  dns_ = std::move(*dns);
+  ctx_->dns = dns_.get();
 
   for (const auto& in : options_.inbounds) {
     inbounds_.push_back(in.type == "tun" ? makeTunInbound(*this, in)
@@ -412,19 +420,26 @@ bool matchesDomain(const RouteRuleOptions& rule, const std::string& host) {
 }  // namespace
 
 Outbound* Instance::route(const std::string& inbound, const Destination& to,
-                          const std::string& network, std::vector<std::string>& chain) const {
+                          const std::string& network, std::vector<std::string>& chain,
+                          const RouteMetadata& metadata) const {
   Outbound* chosen = final_;
   for (size_t i = 0; i < options_.route.rules.size(); ++i) {
     const auto& rule = options_.route.rules[i];
     // Protocols are known only once sniffed; no sniffer runs on listen inbounds, so a rule that
     // asks for a protocol does not match their connections.
-    if (!rule.protocol.empty()) continue;
+    if (!rule.protocol.empty() &&
+        (metadata.protocol.empty() || std::find(rule.protocol.begin(), rule.protocol.end(),
+                                                metadata.protocol) == rule.protocol.end())) {
+      continue;
+    }
     if (!matchesAny(rule.inbound, inbound) || !matchesAny(rule.network, network)) continue;
     if (!rule.port.empty() &&
         std::find(rule.port.begin(), rule.port.end(), to.port) == rule.port.end()) {
       continue;
     }
-    if (!matchesDomain(rule, to.host) || !matchesCidr(rule.ipCidr, to.host)) continue;
+    // A sniffed name stands in for an address destination in domain rules.
+    const std::string& name = metadata.domain.empty() ? to.host : metadata.domain;
+    if (!matchesDomain(rule, name) || !matchesCidr(rule.ipCidr, to.host)) continue;
     chosen = ruleOutbounds_[i];
     break;
   }

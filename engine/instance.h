@@ -24,6 +24,7 @@
 namespace quillnet::engine {
 
 class Instance;
+class DnsRouter;
 
 // Dials connections to destinations. Outbounds are dialers; an outbound with a "detour" dials its
 // own server through the detour outbound's dialer.
@@ -149,6 +150,13 @@ struct InstanceContext {
   std::unique_ptr<CacheFile> cache;
   std::unique_ptr<asio::ssl::context> tls;  // probes over HTTPS
   std::atomic<bool> stopping{false};
+  // Applied to every socket dialled out, so that it escapes traffic capture; empty without
+  // capture. Loop thread.
+  std::function<void(int fd, const asio::ip::address& to)> protect;
+  // The document's resolver; outbound host names go through it while traffic is captured (the
+  // system resolver would itself be captured). Owned by the instance.
+  DnsRouter* dns = nullptr;
+  bool resolveWithDns = false;
   // Timers that closing cancels; loop thread only.
   std::vector<std::weak_ptr<asio::steady_timer>> timers;
 
@@ -166,6 +174,12 @@ class UrlTestGroup;
 class Selector;
 class Inbound;
 class DetourDialer;
+
+// What sniffing learnt about a connection, for the route rules.
+struct RouteMetadata {
+  std::string protocol;  // "dns", "tls", "http" or ""
+  std::string domain;
+};
 
 // One engine instance. Built on the caller's thread; runs on its own engine thread once started.
 class Instance {
@@ -195,8 +209,9 @@ class Instance {
 
   // Loop thread: picks the outbound of a new connection; the chain lists every tag passed.
   Outbound* route(const std::string& inbound, const Destination& to, const std::string& network,
-                  std::vector<std::string>& chain) const;
+                  std::vector<std::string>& chain, const RouteMetadata& metadata = {}) const;
   InstanceContext& context() { return *ctx_; }
+  const Options& options() const { return options_; }
 
  private:
   Instance() = default;
@@ -209,6 +224,7 @@ class Instance {
   std::vector<Group*> groups_;
   std::vector<std::unique_ptr<Inbound>> inbounds_;
   std::unique_ptr<Dialer> systemDialer_;
+  std::unique_ptr<DnsRouter> dns_;
   std::vector<std::unique_ptr<DetourDialer>> ownedDialers_;
   Options options_;
   Outbound* final_ = nullptr;

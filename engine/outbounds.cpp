@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "engine/dns.h"
+
 namespace quillnet::engine {
 
 std::string Destination::str() const {
@@ -103,6 +105,17 @@ class DirectPacketConn final : public PacketConn {
     co_return n;
   }
   awaitable<Status> sendTo(asio::const_buffer buffer, const Destination& to) override {
+    error_code lec;
+    auto literal = asio::ip::make_address(to.host, lec);
+    if (!lec) {
+      const udp::endpoint endpoint(literal, to.port);
+      if (endpoint.protocol() != socket_.local_endpoint().protocol()) {
+        co_return errorf("no address of {} for this socket", to.host);
+      }
+      auto [ec, n] = co_await socket_.async_send_to(buffer, endpoint, kUseAwaitable);
+      if (ec) co_return Error(ec.message());
+      co_return Status();
+    }
     udp::resolver resolver(socket_.get_executor());
     // Named locals: g++ 12 mishandles non-trivial temporaries inside co_await expressions.
     const std::string service = std::to_string(to.port);
@@ -128,29 +141,50 @@ class DirectPacketConn final : public PacketConn {
 
 }  // namespace
 
-awaitable<Result<StreamPtr>> SystemDialer::dialTcp(const Destination& to) {
+awaitable<Result<std::vector<asio::ip::address>>> SystemDialer::resolve(const std::string& host) {
+  error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) co_return std::vector<asio::ip::address>{literal};
+  if (ctx_.dns && ctx_.resolveWithDns && host != "localhost") {
+    co_return co_await ctx_.dns->lookup(host);
+  }
   tcp::resolver resolver(executor_);
-  const std::string service = std::to_string(to.port);
-  auto [rec, results] = co_await resolver.async_resolve(
-      to.host, service, tcp::resolver::numeric_service, kUseAwaitable);
-  if (rec) co_return errorf("lookup {}: {}", to.host, rec.message());
-  tcp::socket socket(executor_);
-  auto [ec, endpoint] = co_await asio::async_connect(socket, results, kUseAwaitable);
-  if (ec) co_return errorf("dial {}: {}", to.str(), ec.message());
-  socket.set_option(tcp::no_delay(true), ec);
-  co_return StreamPtr(std::make_unique<TcpStream>(std::move(socket)));
+  auto [rec, results] = co_await resolver.async_resolve(host, "", kUseAwaitable);
+  if (rec) co_return errorf("lookup {}: {}", host, rec.message());
+  std::vector<asio::ip::address> out;
+  for (const auto& entry : results) out.push_back(entry.endpoint().address());
+  co_return out;
+}
+
+awaitable<Result<StreamPtr>> SystemDialer::dialTcp(const Destination& to) {
+  auto addresses = co_await resolve(to.host);
+  if (!addresses.ok()) co_return addresses.error();
+  error_code ec = asio::error::host_not_found;
+  for (const auto& address : *addresses) {
+    tcp::socket socket(executor_);
+    const tcp::endpoint endpoint(address, to.port);
+    socket.open(endpoint.protocol(), ec);
+    if (ec) continue;
+    if (ctx_.protect) ctx_.protect(socket.native_handle(), address);
+    auto [cec] = co_await socket.async_connect(endpoint, kUseAwaitable);
+    ec = cec;
+    if (ec) continue;
+    socket.set_option(tcp::no_delay(true), ec);
+    co_return StreamPtr(std::make_unique<TcpStream>(std::move(socket)));
+  }
+  co_return errorf("dial {}: {}", to.str(), ec.message());
 }
 
 awaitable<Result<PacketConnPtr>> SystemDialer::listenPacket(const Destination& to) {
-  udp::resolver resolver(executor_);
-  const std::string service = std::to_string(to.port);
-  auto [rec, results] = co_await resolver.async_resolve(
-      to.host, service, udp::resolver::numeric_service, kUseAwaitable);
-  if (rec) co_return errorf("lookup {}: {}", to.host, rec.message());
+  auto addresses = co_await resolve(to.host);
+  if (!addresses.ok()) co_return addresses.error();
+  if (addresses->empty()) co_return errorf("lookup {}: no addresses", to.host);
+  const asio::ip::address& address = addresses->front();
   udp::socket socket(executor_);
   error_code ec;
-  socket.open(results.begin()->endpoint().protocol(), ec);
+  socket.open(address.is_v4() ? udp::v4() : udp::v6(), ec);
   if (ec) co_return errorf("listen packet: {}", ec.message());
+  if (ctx_.protect) ctx_.protect(socket.native_handle(), address);
   co_return PacketConnPtr(std::make_unique<DirectPacketConn>(std::move(socket)));
 }
 

@@ -13,13 +13,16 @@ namespace quillnet::engine {
 
 // Resolves host names and connects from this machine ("direct", and the dialer of every outbound
 // without a "detour").
+// While traffic is captured its sockets escape the capture and names go to the engine's resolver.
 class SystemDialer final : public Dialer {
  public:
-  explicit SystemDialer(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  explicit SystemDialer(InstanceContext& ctx) : ctx_(ctx), executor_(ctx.io.get_executor()) {}
   awaitable<Result<StreamPtr>> dialTcp(const Destination& to) override;
   awaitable<Result<PacketConnPtr>> listenPacket(const Destination& to) override;
 
  private:
+  awaitable<Result<std::vector<asio::ip::address>>> resolve(const std::string& host);
+  InstanceContext& ctx_;
   asio::any_io_executor executor_;
 };
 

@@ -1,0 +1,74 @@
+#pragma once
+
+// The operating-system side of traffic capture: the TUN device, the routes and rules that send
+// the machine's traffic into it, and the marking of the engine's own sockets so that they escape
+// it. Linux in tun_linux.cpp; a Windows implementation goes beside it behind the same functions.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "engine/asio.h"
+#include "engine/packet.h"
+
+namespace quillnet::engine {
+
+struct TunConfig {
+  std::string name;
+  packet::Ipv4 address = 0;
+  int prefix = 0;
+  uint32_t mtu = 1500;
+  bool autoRoute = false;
+  // Nothing may leave around the device while it is up: no bypass for local networks, and IPv6
+  // is captured too (and dropped, as the device carries IPv4 only).
+  bool strictRoute = false;
+};
+
+// An open TUN device with its address, MTU and link up. The device disappears when the object
+// is destroyed (and, as it is not persistent, when the process ends in any way).
+class TunDevice {
+ public:
+  virtual ~TunDevice() = default;
+  // Non-blocking descriptor that reads and writes one IP packet per call.
+  virtual int fd() const = 0;
+  virtual int index() const = 0;
+  virtual const std::string& name() const = 0;
+};
+Result<std::unique_ptr<TunDevice>> openTun(const TunConfig& config);
+
+// Routes and rules that send the machine's traffic into the device, except the engine's own
+// marked sockets. Everything is removed at destruction. What a process that ended without
+// closing leaves behind only points at a table that is empty once the device is gone, so it
+// never cuts the host off; installing clears it first.
+class AutoRoute {
+ public:
+  virtual ~AutoRoute() = default;
+};
+Result<std::unique_ptr<AutoRoute>> installAutoRoute(const TunDevice& device,
+                                                    const TunConfig& config);
+
+// Removes the rules and routes that an earlier instance left behind. Safe to call at any time.
+Status clearLeftoverRoutes();
+
+// The routing table and rule priorities that mark what the engine installs.
+inline constexpr uint32_t kRouteTable = 0x716e;
+inline constexpr uint32_t kSocketMark = 0x716e;
+inline constexpr uint32_t kRulePriority = 9000;  // 9000 to 9002
+
+// Makes the engine's outbound sockets escape the capture: marks them for the rule that sends
+// them to the main table and, with `bindInterface`, binds them to the default physical
+// interface, following it when it changes. Loop thread.
+class SocketProtector {
+ public:
+  virtual ~SocketProtector() = default;
+  virtual void protect(int fd, const asio::ip::address& to) = 0;
+  // The interface sockets are bound to now ("" when none is known).
+  virtual std::string boundInterface() const = 0;
+  virtual void close() = 0;
+};
+Result<std::unique_ptr<SocketProtector>> makeSocketProtector(asio::any_io_executor executor,
+                                                             bool bindInterface, int tunIndex);
+
+}  // namespace quillnet::engine
