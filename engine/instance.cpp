@@ -14,6 +14,7 @@
 #include "engine/dns.h"
 #include "engine/inbound.h"
 #include "engine/outbounds.h"
+#include "engine/proto/proxy.h"
 #include "engine/wireguard/outbound.h"
 
 namespace quillnet::engine {
@@ -161,6 +162,10 @@ Status Instance::build(Options options, EngineLogSink* sink) {
     } else if (o.type == "dns") {
       outbounds_[i] = std::make_unique<RefusingOutbound>(
           o.type, o.tag, "dns outbound: connections are answered by the resolver only");
+    } else if (proxy::isProxyType(o.type)) {
+      auto made = proxy::makeProxyOutbound(o, dialerFor(o));
+      if (!made.ok()) return errorf("outbound {}: {}", o.tag, made.error().message());
+      outbounds_[i] = std::move(*made);
     } else if (o.type == "wireguard") {
       auto made = wireguard::makeWireGuardOutbound(*ctx_, o, dialerFor(o));
       if (!made.ok()) return errorf("outbound {}: {}", o.tag, made.error().message());

@@ -36,7 +36,8 @@ constexpr const char* kCaptureDocument = R"({
     {"type": "direct", "tag": "direct"},
     {"type": "dns", "tag": "dns-out"},
     {"type": "vmess", "tag": "s1", "server": "vpn.example.test", "server_port": 443,
-     "uuid": "00000000-0000-0000-0000-000000000000", "tls": {"enabled": true}},
+     "uuid": "00000000-0000-0000-0000-000000000000",
+     "tls": {"enabled": true, "utls": {"enabled": true, "fingerprint": "chrome"}}},
     {"type": "wireguard", "tag": "s2", "tls_fragment": {}, "local_address": "172.16.0.2/32",
      "private_key": "k", "server": "", "server_port": 0, "peer_public_key": "",
      "peers": [{"server": "198.51.100.1", "server_port": 2408, "public_key": "p",
@@ -88,7 +89,7 @@ TEST(OptionReader, BuildsInstanceWhoseUncarriedProtocolsRefuseToDial) {
       },
       asio::detached);
   io.run();
-  EXPECT_EQ(error, "unsupported outbound type: vmess");
+  EXPECT_EQ(error, "unsupported tls feature: utls");
 }
 
 struct Refused {

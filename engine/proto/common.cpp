@@ -1,0 +1,420 @@
+#include "engine/proto/common.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "engine/transport/tls.h"
+#include "engine/transport/ws.h"
+
+namespace quillnet::engine::proxy {
+
+using namespace asio::experimental::awaitable_operators;
+using nlohmann::json;
+
+// ---- streams ----
+
+namespace {
+
+void launch(Stream& stream, awaitable<IoResult> op, IoHandler handler) {
+  // The caller's cancellation (a time-out, a closing connection) reaches the coroutine and, from
+  // there, whatever inner operation it waits on.
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  asio::co_spawn(stream.get_executor(), std::move(op),
+                 asio::bind_cancellation_slot(
+                     slot, [h = std::move(handler)](std::exception_ptr e, IoResult r) mutable {
+                       if (e) {
+                         std::move(h)(asio::error::make_error_code(asio::error::fault), 0);
+                         return;
+                       }
+                       std::move(h)(std::get<0>(r), std::get<1>(r));
+                     }));
+}
+
+}  // namespace
+
+void CoStream::readSome(asio::mutable_buffer buffer, IoHandler handler) {
+  launch(*this, doRead(buffer), std::move(handler));
+}
+
+void CoStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
+  launch(*this, doWrite(buffer), std::move(handler));
+}
+
+awaitable<error_code> CoStream::need(std::size_t n) {
+  if (buffered() >= n) co_return error_code();
+  if (inPos_ > 0) {
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inPos_));
+    inPos_ = 0;
+  }
+  while (in_.size() < n) {
+    std::size_t have = in_.size();
+    in_.resize(std::max(n, have + 16 * 1024));
+    auto [ec, got] = co_await inner_->async_read_some(
+        asio::buffer(in_.data() + have, in_.size() - have), kUseAwaitable);
+    in_.resize(have + got);
+    if (ec) co_return ec;
+  }
+  co_return error_code();
+}
+
+awaitable<IoResult> CoStream::readThrough(asio::mutable_buffer buffer) {
+  if (buffered() > 0) {
+    std::size_t n = std::min(buffer.size(), buffered());
+    std::memcpy(buffer.data(), peek(), n);
+    consume(n);
+    co_return IoResult{error_code(), n};
+  }
+  co_return co_await inner_->async_read_some(buffer, kUseAwaitable);
+}
+
+awaitable<error_code> CoStream::writeAll(asio::const_buffer data) {
+  auto [ec, n] = co_await asio::async_write(*inner_, data, kUseAwaitable);
+  co_return ec;
+}
+
+awaitable<IoResult> PrefixedStream::doRead(asio::mutable_buffer buffer) {
+  if (pos_ < prefix_.size()) {
+    std::size_t n = std::min(buffer.size(), prefix_.size() - pos_);
+    std::memcpy(buffer.data(), prefix_.data() + pos_, n);
+    pos_ += n;
+    co_return IoResult{error_code(), n};
+  }
+  co_return co_await inner_->async_read_some(buffer, kUseAwaitable);
+}
+
+awaitable<IoResult> PrefixedStream::doWrite(asio::const_buffer buffer) {
+  co_return co_await inner_->async_write_some(buffer, kUseAwaitable);
+}
+
+// ---- addresses ----
+
+namespace {
+
+Status appendAddress(Bytes& out, const Destination& to, uint8_t v4, uint8_t name, uint8_t v6) {
+  error_code ec;
+  auto address = asio::ip::make_address(to.host, ec);
+  if (!ec && address.is_v4()) {
+    out.push_back(v4);
+    auto bytes = address.to_v4().to_bytes();
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  } else if (!ec && address.is_v6()) {
+    out.push_back(v6);
+    auto bytes = address.to_v6().to_bytes();
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  } else {
+    if (to.host.empty() || to.host.size() > 255) return errorf("invalid host name: {}", to.host);
+    out.push_back(name);
+    out.push_back(static_cast<uint8_t>(to.host.size()));
+    out.insert(out.end(), to.host.begin(), to.host.end());
+  }
+  return Status();
+}
+
+void appendPort(Bytes& out, uint16_t port) {
+  out.push_back(static_cast<uint8_t>(port >> 8));
+  out.push_back(static_cast<uint8_t>(port));
+}
+
+}  // namespace
+
+Status appendSocksAddress(Bytes& out, const Destination& to) {
+  if (auto status = appendAddress(out, to, 1, 3, 4); !status.ok()) return status;
+  appendPort(out, to.port);
+  return Status();
+}
+
+Status appendV2rayAddress(Bytes& out, const Destination& to) {
+  appendPort(out, to.port);
+  return appendAddress(out, to, 1, 2, 3);
+}
+
+Result<std::size_t> parseSocksAddress(const uint8_t* data, std::size_t size, Destination& out) {
+  if (size < 1) return std::size_t{0};
+  std::size_t len = 0;
+  switch (data[0]) {
+    case 1:
+      len = 1 + 4 + 2;
+      if (size < len) return std::size_t{0};
+      out.host = asio::ip::address_v4({data[1], data[2], data[3], data[4]}).to_string();
+      break;
+    case 4: {
+      len = 1 + 16 + 2;
+      if (size < len) return std::size_t{0};
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), data + 1, 16);
+      out.host = asio::ip::address_v6(bytes).to_string();
+      break;
+    }
+    case 3:
+      if (size < 2) return std::size_t{0};
+      len = 2 + std::size_t{data[1]} + 2;
+      if (size < len) return std::size_t{0};
+      out.host.assign(reinterpret_cast<const char*>(data + 2), data[1]);
+      break;
+    default:
+      return errorf("unknown address type {}", data[0]);
+  }
+  out.port = static_cast<uint16_t>(data[len - 2] << 8 | data[len - 1]);
+  return len;
+}
+
+// ---- fields ----
+
+namespace {
+
+std::string_view kindOf(const json& v) {
+  if (v.is_object()) return "object";
+  if (v.is_array()) return "array";
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  return "number";
+}
+
+}  // namespace
+
+FieldReader::FieldReader(const json* value, std::string path)
+    : value_(value && !value->is_null() ? value : nullptr), path_(std::move(path)) {
+  if (value_ && !value_->is_object()) {
+    throw FieldError{fmt::format("{}: expected object, got {}", path_, kindOf(*value_))};
+  }
+}
+
+void FieldReader::fail(std::string_view key, std::string_view what) const {
+  std::string where = path_.empty() ? std::string(key) : fmt::format("{}.{}", path_, key);
+  throw FieldError{fmt::format("{}: {}", where, what)};
+}
+
+const json* FieldReader::find(std::string_view key) const {
+  if (!value_) return nullptr;
+  auto it = value_->find(key);
+  if (it == value_->end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+bool FieldReader::has(std::string_view key) const { return find(key) != nullptr; }
+
+std::string FieldReader::str(std::string_view key) const {
+  const json* v = find(key);
+  if (!v) return {};
+  if (!v->is_string()) fail(key, fmt::format("expected string, got {}", kindOf(*v)));
+  return v->get<std::string>();
+}
+
+bool FieldReader::boolean(std::string_view key) const {
+  const json* v = find(key);
+  if (!v) return false;
+  if (!v->is_boolean()) fail(key, fmt::format("expected bool, got {}", kindOf(*v)));
+  return v->get<bool>();
+}
+
+int64_t FieldReader::integer(std::string_view key, int64_t min, int64_t max,
+                             int64_t fallback) const {
+  const json* v = find(key);
+  if (!v) return fallback;
+  if (!v->is_number_integer()) fail(key, fmt::format("expected integer, got {}", kindOf(*v)));
+  if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(max))
+    fail(key, "value out of range");
+  int64_t n = v->get<int64_t>();
+  if (n < min || n > max) fail(key, "value out of range");
+  return n;
+}
+
+std::vector<std::string> FieldReader::strList(std::string_view key) const {
+  const json* v = find(key);
+  std::vector<std::string> out;
+  if (!v) return out;
+  if (v->is_string()) {
+    out.push_back(v->get<std::string>());
+    return out;
+  }
+  if (!v->is_array()) fail(key, fmt::format("expected string list, got {}", kindOf(*v)));
+  for (const json& e : *v) {
+    if (!e.is_string()) fail(key, fmt::format("expected string, got {}", kindOf(e)));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::string FieldReader::text(std::string_view key) const {
+  std::string out;
+  for (const auto& line : strList(key)) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+std::chrono::milliseconds FieldReader::duration(std::string_view key) const {
+  std::string text = str(key);
+  int64_t total = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    if (start == i || i - start > 9) fail(key, fmt::format("invalid duration: {}", text));
+    int64_t n = std::stoll(text.substr(start, i - start));
+    std::size_t unitStart = i;
+    while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
+    std::string unit = text.substr(unitStart, i - unitStart);
+    int64_t scale = unit == "ms" ? 1 : unit == "s" ? 1000 : unit == "m" ? 60'000 : -1;
+    if (scale < 0) fail(key, fmt::format("invalid duration: {}", text));
+    total += n * scale;
+    if (total > int64_t(1) << 32) fail(key, fmt::format("invalid duration: {}", text));
+  }
+  return std::chrono::milliseconds(total);
+}
+
+FieldReader FieldReader::object(std::string_view key) const {
+  std::string path = path_.empty() ? std::string(key) : fmt::format("{}.{}", path_, key);
+  return FieldReader(find(key), std::move(path));
+}
+
+void randomBytes(uint8_t* out, std::size_t n) {
+  if (RAND_bytes(out, static_cast<int>(n)) != 1) {
+    // The system's secure source failing leaves nothing safe to send.
+    std::abort();
+  }
+}
+
+// ---- transport and dialing ----
+
+TransportOptions readTransport(const FieldReader& f, std::string& unsupported,
+                               bool allowTransport) {
+  TransportOptions t;
+  t.server.host = f.str("server");
+  if (t.server.host.empty()) f.fail("server", "missing server address");
+  t.server.port = static_cast<uint16_t>(f.integer("server_port", 1, 65535, 0));
+  if (t.server.port == 0) f.fail("server_port", "missing server port");
+  if (std::string network = f.str("network"); network == "tcp") {
+    t.udp = false;
+  } else if (network == "udp") {
+    t.tcp = false;
+  } else if (!network.empty()) {
+    f.fail("network", fmt::format("unknown network: {}", network));
+  }
+  if (f.has("connect_timeout")) {
+    auto timeout = f.duration("connect_timeout");
+    if (timeout.count() > 0) t.connectTimeout = timeout;
+  }
+  if (FieldReader tls = f.object("tls"); tls.enabled()) {
+    t.tls = TlsClient::create(tls, t.server.host, unsupported);
+  }
+  if (FieldReader transport = f.object("transport"); transport.present()) {
+    std::string type = transport.str("type");
+    if (type.empty()) {
+      // An empty transport object is "off".
+    } else if (!allowTransport) {
+      f.fail("transport", "this protocol takes no transport");
+    } else if (type == "ws") {
+      t.ws = std::make_shared<WsOptions>(readWsOptions(transport, unsupported));
+    } else if (type == "grpc" || type == "quic" || type == "http" || type == "httpupgrade") {
+      if (unsupported.empty()) unsupported = fmt::format("unsupported transport: {}", type);
+    } else {
+      transport.fail("type", fmt::format("unknown transport type: {}", type));
+    }
+  }
+  if (f.object("multiplex").enabled() && unsupported.empty()) {
+    unsupported = "unsupported feature: multiplex";
+  }
+  return t;
+}
+
+awaitable<Result<StreamPtr>> ProxyOutbound::openTransport() {
+  auto stream = co_await dialer_.dialTcp(transport_.server);
+  if (!stream.ok()) co_return stream.error();
+  StreamPtr s = std::move(*stream);
+  if (transport_.tls) {
+    auto secure = co_await transport_.tls->handshake(std::move(s));
+    if (!secure.ok()) co_return secure.error();
+    s = std::move(*secure);
+  }
+  if (transport_.ws) {
+    auto ws = co_await wsHandshake(std::move(s), *transport_.ws, transport_.server.host);
+    if (!ws.ok()) co_return ws.error();
+    s = std::move(*ws);
+  }
+  co_return s;
+}
+
+awaitable<Result<StreamPtr>> ProxyOutbound::dialTcpBody(const Destination& to) {
+  auto transport = co_await openTransport();
+  if (!transport.ok()) co_return transport.error();
+  co_return co_await connect(std::move(*transport), to);
+}
+
+awaitable<Result<StreamPtr>> ProxyOutbound::dialTcp(const Destination& to) {
+  if (!transport_.tcp) co_return Error("tcp is not enabled on this outbound");
+  asio::steady_timer deadline(co_await asio::this_coro::executor, transport_.connectTimeout);
+  auto outcome = co_await (dialTcpBody(to) || deadline.async_wait(kUseAwaitable));
+  if (outcome.index() == 1) co_return errorf("dial {}: connect timed out", transport_.server.str());
+  co_return std::move(std::get<0>(outcome));
+}
+
+awaitable<Result<PacketConnPtr>> ProxyOutbound::listenPacket(const Destination& to) {
+  if (!transport_.udp) co_return Error("udp is not enabled on this outbound");
+  asio::steady_timer deadline(co_await asio::this_coro::executor, transport_.connectTimeout);
+  auto outcome = co_await (connectPacket(to) || deadline.async_wait(kUseAwaitable));
+  if (outcome.index() == 1) co_return errorf("dial {}: connect timed out", transport_.server.str());
+  co_return std::move(std::get<0>(outcome));
+}
+
+awaitable<Result<PacketConnPtr>> ProxyOutbound::connectPacket(const Destination&) {
+  co_return errorf("{} outbound does not carry udp", type());
+}
+
+// ---- datagrams in a stream ----
+
+awaitable<Result<std::size_t>> StreamPacketConn::receiveFrom(asio::mutable_buffer buffer,
+                                                             Destination& from) {
+  from = to_;
+  if (!lengthPrefixed_) {
+    auto [ec, n] = co_await stream_->async_read_some(buffer, kUseAwaitable);
+    if (ec) co_return Error(ec.message());
+    co_return n;
+  }
+  std::array<uint8_t, 2> head{};
+  auto [hec, hn] = co_await asio::async_read(*stream_, asio::buffer(head), kUseAwaitable);
+  if (hec) co_return Error(hec.message());
+  std::size_t size = std::size_t{head[0]} << 8 | head[1];
+  std::size_t keep = std::min(size, buffer.size());
+  auto [ec, n] =
+      co_await asio::async_read(*stream_, asio::buffer(buffer.data(), keep), kUseAwaitable);
+  if (ec) co_return Error(ec.message());
+  // A packet larger than the buffer is cut, as a datagram socket would.
+  for (std::size_t rest = size - keep; rest > 0;) {
+    std::array<uint8_t, 2048> sink;
+    std::size_t step = std::min(rest, sink.size());
+    auto [dec, dn] =
+        co_await asio::async_read(*stream_, asio::buffer(sink.data(), step), kUseAwaitable);
+    if (dec) co_return Error(dec.message());
+    rest -= step;
+  }
+  co_return keep;
+}
+
+awaitable<Status> StreamPacketConn::sendTo(asio::const_buffer buffer, const Destination& to) {
+  if (to.host != to_.host || to.port != to_.port) {
+    co_return errorf("packet to {}: this connection carries packets for {} only", to.str(),
+                     to_.str());
+  }
+  if (buffer.size() > 0xffff) co_return Error("packet too large");
+  if (!lengthPrefixed_) {
+    auto [ec, n] = co_await stream_->async_write_some(buffer, kUseAwaitable);
+    if (ec) co_return Error(ec.message());
+    if (n != buffer.size()) co_return Error("packet too large");
+    co_return Status();
+  }
+  Bytes frame;
+  frame.reserve(2 + buffer.size());
+  frame.push_back(static_cast<uint8_t>(buffer.size() >> 8));
+  frame.push_back(static_cast<uint8_t>(buffer.size()));
+  auto* p = static_cast<const uint8_t*>(buffer.data());
+  frame.insert(frame.end(), p, p + buffer.size());
+  auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(frame), kUseAwaitable);
+  if (ec) co_return Error(ec.message());
+  co_return Status();
+}
+
+}  // namespace quillnet::engine::proxy

@@ -1,0 +1,176 @@
+#pragma once
+
+// Building blocks of the proxy protocol outbounds: streams whose operations are coroutines, the
+// address forms the protocols put on the wire, a reader of an outbound's JSON fields, and the
+// dial path every protocol shares (TCP to the server through the dialer, then TLS and WebSocket
+// when the document asks for them). Engine sources only.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/instance.h"
+#include "engine/stream.h"
+
+namespace quillnet::engine::proxy {
+
+using Bytes = std::vector<uint8_t>;
+using IoResult = std::tuple<error_code, std::size_t>;
+
+// A stream whose read and write are coroutines over an inner stream, with a read buffer for the
+// framing of the protocol. One read and one write may be in flight at once, as with a socket.
+// The stream must outlive its pending operations; close() ends them with an error.
+class CoStream : public Stream {
+ public:
+  explicit CoStream(StreamPtr inner) : inner_(std::move(inner)) {}
+  executor_type get_executor() override { return inner_->get_executor(); }
+  void readSome(asio::mutable_buffer buffer, IoHandler handler) override;
+  void writeSome(asio::const_buffer buffer, IoHandler handler) override;
+  void close() override { inner_->close(); }
+  void shutdownWrite() override { inner_->shutdownWrite(); }
+
+ protected:
+  virtual awaitable<IoResult> doRead(asio::mutable_buffer buffer) = 0;
+  virtual awaitable<IoResult> doWrite(asio::const_buffer buffer) = 0;
+
+  // Buffered reading of the inner stream: need(n) makes at least n unread bytes available.
+  awaitable<error_code> need(std::size_t n);
+  std::size_t buffered() const { return in_.size() - inPos_; }
+  const uint8_t* peek() const { return in_.data() + inPos_; }
+  void consume(std::size_t n) { inPos_ += n; }
+  // Copies buffered bytes first, then reads the inner stream directly.
+  awaitable<IoResult> readThrough(asio::mutable_buffer buffer);
+  // Writes all of `data` to the inner stream.
+  awaitable<error_code> writeAll(asio::const_buffer data);
+
+  StreamPtr inner_;
+
+ private:
+  Bytes in_;
+  std::size_t inPos_ = 0;
+};
+
+// Bytes that arrived behind a handshake reply are handed out before the rest of the stream.
+class PrefixedStream final : public CoStream {
+ public:
+  PrefixedStream(StreamPtr inner, std::string prefix)
+      : CoStream(std::move(inner)), prefix_(std::move(prefix)) {}
+
+ protected:
+  awaitable<IoResult> doRead(asio::mutable_buffer buffer) override;
+  awaitable<IoResult> doWrite(asio::const_buffer buffer) override;
+
+ private:
+  std::string prefix_;
+  std::size_t pos_ = 0;
+};
+
+// Address forms. SOCKS form: type 1 IPv4, 3 name, 4 IPv6, then the port (SOCKS5, shadowsocks,
+// trojan). V2Ray form: the port first, then type 1 IPv4, 2 name, 3 IPv6 (vless, vmess).
+Status appendSocksAddress(Bytes& out, const Destination& to);
+Status appendV2rayAddress(Bytes& out, const Destination& to);
+// Reads a SOCKS-form address from data; returns the bytes used, 0 when more are needed, or an
+// error for a malformed address.
+Result<std::size_t> parseSocksAddress(const uint8_t* data, std::size_t size, Destination& out);
+
+// Thrown by FieldReader, caught by the outbound factory; never leaves the engine.
+struct FieldError {
+  std::string message;
+};
+
+// Typed access to the fields of an outbound's JSON object, with the key path in errors.
+class FieldReader {
+ public:
+  FieldReader(const nlohmann::json* value, std::string path);
+  bool present() const { return value_ != nullptr; }
+  bool has(std::string_view key) const;
+  std::string str(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  int64_t integer(std::string_view key, int64_t min, int64_t max, int64_t fallback = 0) const;
+  std::vector<std::string> strList(std::string_view key) const;
+  // A string, or a list of lines joined with newlines (PEM certificates).
+  std::string text(std::string_view key) const;
+  std::chrono::milliseconds duration(std::string_view key) const;
+  // A nested object; an absent one reads as not present.
+  FieldReader object(std::string_view key) const;
+  // An object that is present and switched on ("enabled": true).
+  bool enabled() const { return present() && boolean("enabled"); }
+  const nlohmann::json* value() const { return value_; }
+  [[noreturn]] void fail(std::string_view key, std::string_view what) const;
+
+ private:
+  const nlohmann::json* find(std::string_view key) const;
+  const nlohmann::json* value_;
+  std::string path_;
+};
+
+// Fills `out` with cryptographically secure random bytes.
+void randomBytes(uint8_t* out, std::size_t n);
+
+class TlsClient;
+struct WsOptions;
+
+// The transport to a proxy server: a TCP connection through the dialer, then optionally TLS and
+// a WebSocket.
+struct TransportOptions {
+  Destination server;
+  std::shared_ptr<TlsClient> tls;
+  std::shared_ptr<WsOptions> ws;
+  std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
+  // "network": "tcp" or "udp" limits the outbound to one of them.
+  bool tcp = true, udp = true;
+};
+
+// Reads "server", "server_port", "network", "tls", "transport", "multiplex" and
+// "connect_timeout". Features
+// that are switched on but not carried set `unsupported` to the reason.
+TransportOptions readTransport(const FieldReader& fields, std::string& unsupported,
+                               bool allowTransport);
+
+// A protocol outbound: dials the transport, then runs the protocol's handshake. Every dial,
+// handshake included, is bounded by the connect time-out.
+class ProxyOutbound : public Outbound {
+ public:
+  ProxyOutbound(std::string type, std::string tag, Dialer& dialer, TransportOptions transport)
+      : Outbound(std::move(type), std::move(tag)),
+        dialer_(dialer),
+        transport_(std::move(transport)) {}
+  awaitable<Result<StreamPtr>> dialTcp(const Destination& to) final;
+  awaitable<Result<PacketConnPtr>> listenPacket(const Destination& to) final;
+
+ protected:
+  // The protocol's stream over an open transport.
+  virtual awaitable<Result<StreamPtr>> connect(StreamPtr transport, const Destination& to) = 0;
+  // A packet connection for datagrams to `to` (the first destination); the default refuses.
+  virtual awaitable<Result<PacketConnPtr>> connectPacket(const Destination& to);
+  awaitable<Result<StreamPtr>> openTransport();
+  Dialer& dialer_;
+  TransportOptions transport_;
+
+ private:
+  awaitable<Result<StreamPtr>> dialTcpBody(const Destination& to);
+};
+
+// Datagrams carried inside one stream, one destination per stream (vless, vmess). Each packet is
+// either prefixed with its 16-bit length (vless) or is one read and one write of a stream that
+// keeps packet boundaries (vmess). The peer is always the first destination.
+class StreamPacketConn : public PacketConn {
+ public:
+  StreamPacketConn(StreamPtr stream, Destination to, bool lengthPrefixed)
+      : stream_(std::move(stream)), to_(std::move(to)), lengthPrefixed_(lengthPrefixed) {}
+  awaitable<Result<std::size_t>> receiveFrom(asio::mutable_buffer buffer,
+                                             Destination& from) override;
+  awaitable<Status> sendTo(asio::const_buffer buffer, const Destination& to) override;
+  void close() override { stream_->close(); }
+
+ private:
+  StreamPtr stream_;
+  Destination to_;
+  bool lengthPrefixed_;
+};
+
+}  // namespace quillnet::engine::proxy

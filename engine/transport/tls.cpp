@@ -1,0 +1,122 @@
+#include "engine/transport/tls.h"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+namespace quillnet::engine::proxy {
+namespace {
+
+// TLS over an owned stream. TLS has no half-close that servers agree on, so ending our writes
+// keeps the connection open until either side closes it.
+class TlsStream final : public Stream {
+ public:
+  TlsStream(StreamPtr inner, asio::ssl::context& context)
+      : inner_(std::move(inner)), ssl_(*inner_, context) {}
+  executor_type get_executor() override { return inner_->get_executor(); }
+  void readSome(asio::mutable_buffer buffer, IoHandler handler) override {
+    ssl_.async_read_some(buffer, std::move(handler));
+  }
+  void writeSome(asio::const_buffer buffer, IoHandler handler) override {
+    ssl_.async_write_some(buffer, std::move(handler));
+  }
+  void close() override { inner_->close(); }
+  void shutdownWrite() override {}
+  asio::ssl::stream<Stream&>& ssl() { return ssl_; }
+
+ private:
+  StreamPtr inner_;
+  asio::ssl::stream<Stream&> ssl_;
+};
+
+int parseVersion(const FieldReader& tls, std::string_view key) {
+  std::string v = tls.str(key);
+  if (v.empty()) return 0;
+  if (v == "1.0") return TLS1_VERSION;
+  if (v == "1.1") return TLS1_1_VERSION;
+  if (v == "1.2") return TLS1_2_VERSION;
+  if (v == "1.3") return TLS1_3_VERSION;
+  tls.fail(key, fmt::format("unknown tls version: {}", v));
+}
+
+}  // namespace
+
+std::shared_ptr<TlsClient> TlsClient::create(const FieldReader& tls, const std::string& serverHost,
+                                             std::string& unsupported) {
+  std::shared_ptr<TlsClient> client(new TlsClient());
+  for (const char* feature : {"utls", "ech", "reality"}) {
+    if (tls.object(feature).enabled() && unsupported.empty()) {
+      unsupported = fmt::format("unsupported tls feature: {}", feature);
+    }
+  }
+  client->serverName_ = tls.str("server_name");
+  if (client->serverName_.empty()) client->serverName_ = serverHost;
+  client->insecure_ = tls.boolean("insecure");
+  for (const auto& proto : tls.strList("alpn")) {
+    if (proto.empty() || proto.size() > 255) tls.fail("alpn", "invalid protocol name");
+    client->alpnWire_.push_back(static_cast<char>(proto.size()));
+    client->alpnWire_ += proto;
+  }
+  SSL_CTX* ctx = client->context_.native_handle();
+  int minVersion = parseVersion(tls, "min_version");
+  int maxVersion = parseVersion(tls, "max_version");
+  // Below TLS 1.2 only when the document asks for it by name.
+  if (!SSL_CTX_set_min_proto_version(ctx, minVersion ? minVersion : TLS1_2_VERSION) ||
+      !SSL_CTX_set_max_proto_version(ctx, maxVersion)) {
+    tls.fail("min_version", "unusable tls version range");
+  }
+  if (minVersion && maxVersion && minVersion > maxVersion) {
+    tls.fail("min_version", "above max_version");
+  }
+  if (minVersion && minVersion < TLS1_2_VERSION) {
+    // OpenSSL's default security level refuses the old versions' signatures outright.
+    SSL_CTX_set_security_level(ctx, 0);
+  }
+  std::string pem = tls.text("certificate");
+  std::string pemPath = tls.str("certificate_path");
+  error_code ec;
+  if (!pem.empty()) {
+    client->context_.add_certificate_authority(asio::buffer(pem), ec);
+    if (ec) tls.fail("certificate", "invalid certificate");
+  } else if (!pemPath.empty()) {
+    client->context_.load_verify_file(pemPath, ec);
+    if (ec) tls.fail("certificate_path", fmt::format("cannot load {}: {}", pemPath, ec.message()));
+  } else {
+    client->context_.set_default_verify_paths(ec);
+  }
+  return client;
+}
+
+awaitable<Result<StreamPtr>> TlsClient::handshake(StreamPtr inner) {
+  auto stream = std::make_unique<TlsStream>(std::move(inner), context_);
+  SSL* ssl = stream->ssl().native_handle();
+  error_code ec;
+  if (insecure_) {
+    stream->ssl().set_verify_mode(asio::ssl::verify_none, ec);
+  } else {
+    stream->ssl().set_verify_mode(asio::ssl::verify_peer, ec);
+    stream->ssl().set_verify_callback(asio::ssl::host_name_verification(serverName_), ec);
+  }
+  // Server names go in SNI; address literals do not (RFC 6066).
+  asio::ip::make_address(serverName_, ec);
+  if (ec && !SSL_set_tlsext_host_name(ssl, serverName_.c_str())) {
+    co_return Error("tls: cannot set server name");
+  }
+  if (!alpnWire_.empty() &&
+      SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpnWire_.data()),
+                          static_cast<unsigned>(alpnWire_.size())) != 0) {
+    co_return Error("tls: cannot set alpn");
+  }
+  auto [hec] =
+      co_await stream->ssl().async_handshake(asio::ssl::stream_base::client, kUseAwaitable);
+  if (hec) {
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      co_return errorf("tls handshake: certificate verify failed: {}",
+                       X509_verify_cert_error_string(verify));
+    }
+    co_return errorf("tls handshake: {}", hec.message());
+  }
+  co_return StreamPtr(std::move(stream));
+}
+
+}  // namespace quillnet::engine::proxy

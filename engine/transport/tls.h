@@ -1,0 +1,34 @@
+#pragma once
+
+// The "tls" transport of proxy outbounds: a TLS client over any stream. Engine sources only.
+
+#include <memory>
+#include <string>
+
+#include "engine/proto/common.h"
+
+namespace quillnet::engine::proxy {
+
+// One TLS set-up per outbound, shared by its connections. Thread-safe after creation.
+class TlsClient {
+ public:
+  // Reads the "tls" object: "server_name" (default: the server address), "insecure", "alpn",
+  // "min_version"/"max_version" ("1.0" to "1.3"), "certificate" (PEM text or lines) or
+  // "certificate_path" for a private CA, which then is the only trusted root. Features that are
+  // switched on but not carried (utls, ech, reality) set `unsupported`. Malformed fields throw
+  // FieldError.
+  static std::shared_ptr<TlsClient> create(const FieldReader& tls, const std::string& serverHost,
+                                           std::string& unsupported);
+  // Runs the client handshake over `inner`, verifying the certificate chain and the server name
+  // unless "insecure" is set.
+  awaitable<Result<StreamPtr>> handshake(StreamPtr inner);
+
+ private:
+  TlsClient() : context_(asio::ssl::context::tls_client) {}
+  asio::ssl::context context_;
+  std::string serverName_;
+  bool insecure_ = false;
+  std::string alpnWire_;
+};
+
+}  // namespace quillnet::engine::proxy

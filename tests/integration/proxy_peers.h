@@ -1,0 +1,76 @@
+#pragma once
+
+// Real proxy servers for the integration tests: each runs as a child process on a free loopback
+// port with a configuration the test writes, its output kept in a log file that tests read to
+// prove traffic crossed it. Also a TCP and UDP echo server.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/asio.h"
+
+namespace quillnet::engine::testing {
+
+// A loopback port that was free for both TCP and UDP a moment ago.
+uint16_t freePort();
+
+// Whether an executable of that name is on PATH.
+bool haveBinary(const std::string& name);
+
+class PeerProcess {
+ public:
+  // Starts argv[0] with its output in `logFile`, and waits (up to 5 s) until it accepts TCP
+  // connections on `port`. started() tells whether it did.
+  PeerProcess(std::vector<std::string> argv, std::filesystem::path logFile, uint16_t port);
+  ~PeerProcess();
+  bool started() const { return started_; }
+  // The log that tests read: the output, unless the server writes its own file (v2ray's access
+  // log).
+  void setLogFile(std::filesystem::path file) { logFile_ = std::move(file); }
+  std::string log() const;
+  // Waits up to 3 s for `needle` in the log.
+  bool waitForLog(const std::string& needle) const;
+  uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path logFile_;
+  uint16_t port_;
+  bool started_ = false;
+};
+
+// Echoes TCP streams and UDP datagrams on one loopback port; counts what it saw.
+class EchoServer {
+ public:
+  EchoServer();
+  ~EchoServer();
+  uint16_t port() const { return port_; }
+  int tcpConnections() const { return tcp_.load(); }
+  int udpPackets() const { return udp_.load(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  udp::socket socket_{io_};
+  std::thread thread_;
+  uint16_t port_ = 0;
+  std::atomic<int> tcp_{0}, udp_{0};
+};
+
+// A listener that accepts TCP connections and never answers.
+class SilentServer {
+ public:
+  SilentServer();
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+};
+
+}  // namespace quillnet::engine::testing

@@ -1,0 +1,550 @@
+// The proxy outbounds against real servers (shadowsocks-libev, trojan, v2ray, microsocks), each
+// started on a free loopback port with a configuration written here. Every case proves on the
+// server's side (its log) that our bytes crossed the protocol.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "engine/instance.h"
+#include "engine/options.h"
+#include "engine/test_support.h"
+#include "tests/integration/proxy_peers.h"
+
+namespace quillnet::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using json = nlohmann::json;
+using testing::EchoServer;
+using testing::PeerProcess;
+
+// An instance built from outbounds only, running on its own engine thread.
+class Engine {
+ public:
+  explicit Engine(const json& outbounds) {
+    json doc = {{"log", {{"level", "error"}}}, {"outbounds", outbounds}};
+    auto options = readOptions(doc.dump());
+    if (!options.ok()) {
+      error_ = options.error().message();
+      return;
+    }
+    auto instance = Instance::create(std::move(*options), nullptr);
+    if (!instance.ok()) {
+      error_ = instance.error().message();
+      return;
+    }
+    instance_ = std::move(*instance);
+    if (auto status = instance_->start(); !status.ok()) error_ = status.error().message();
+  }
+  const std::string& error() const { return error_; }
+  Outbound& outbound(const std::string& tag) { return *instance_->outbound(tag); }
+  Instance& instance() { return *instance_; }
+  // Runs a coroutine on the engine's loop and waits for it.
+  template <typename T>
+  T run(awaitable<T> op) {
+    // A future needs a default-constructible value; Result has none.
+    auto wrapped = [](awaitable<T> op) -> awaitable<std::optional<T>> {
+      co_return co_await std::move(op);
+    };
+    return std::move(
+        *asio::co_spawn(instance_->context().io, wrapped(std::move(op)), asio::use_future).get());
+  }
+
+ private:
+  std::string error_;
+  std::unique_ptr<Instance> instance_;
+};
+
+template <typename T>
+awaitable<Result<T>> bounded(awaitable<Result<T>> op, std::chrono::milliseconds limit) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (std::move(op) || deadline.async_wait(kUseAwaitable));
+  if (outcome.index() == 1) co_return Error("timed out");
+  co_return std::move(std::get<0>(outcome));
+}
+
+awaitable<error_code> writeAll(Stream& s, const std::string& data) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), kUseAwaitable);
+  co_return ec;
+}
+
+awaitable<error_code> readAll(Stream& s, std::string& into) {
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(into), kUseAwaitable);
+  co_return ec;
+}
+
+// Sends `payload` to the echo server through the outbound and reads it back.
+awaitable<Result<std::string>> tcpEchoBody(Outbound& out, Destination to, std::string payload) {
+  auto stream = co_await out.dialTcp(to);
+  if (!stream.ok()) co_return stream.error();
+  Stream& s = **stream;
+  std::string got(payload.size(), '\0');
+  auto [wec, rec] = co_await (writeAll(s, payload) && readAll(s, got));
+  s.close();
+  if (wec) co_return Error("write: " + wec.message());
+  if (rec) co_return Error("read: " + rec.message());
+  co_return got;
+}
+
+awaitable<Result<std::string>> tcpEcho(Outbound& out, Destination to, std::string payload,
+                                       std::chrono::milliseconds limit = 5s) {
+  co_return co_await bounded(tcpEchoBody(out, std::move(to), std::move(payload)), limit);
+}
+
+awaitable<Result<std::string>> udpEchoBody(Outbound& out, Destination to, std::string payload) {
+  auto conn = co_await out.listenPacket(to);
+  if (!conn.ok()) co_return conn.error();
+  // Datagrams may be lost: a few tries.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto sent = co_await (*conn)->sendTo(asio::buffer(payload), to);
+    if (!sent.ok()) co_return sent.error();
+    std::string got(65536, '\0');
+    Destination from;
+    auto n = co_await bounded((*conn)->receiveFrom(asio::buffer(got), from), 1s);
+    if (!n.ok()) continue;
+    got.resize(*n);
+    if (from.port != to.port) co_return Error("reply from " + from.str());
+    (*conn)->close();
+    co_return got;
+  }
+  (*conn)->close();
+  co_return Error("no udp reply");
+}
+
+awaitable<Result<std::string>> udpEcho(Outbound& out, Destination to, std::string payload) {
+  co_return co_await bounded(udpEchoBody(out, std::move(to), std::move(payload)), 5s);
+}
+
+awaitable<Result<uint16_t>> latency(Outbound& out, ProbeTarget target) {
+  co_return co_await probeOnce(out, target, nullptr, 5s);
+}
+
+std::string randomText(std::size_t n) {
+  std::string out(n, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr const char* kWrongUuid = "b831381d-6324-4d53-ad4f-8cda48b30812";
+
+// What a case starts: the server, the outbound that reaches it and one with a wrong credential,
+// and the log lines by which the server shows it carried our TCP and UDP traffic.
+struct Peer {
+  std::unique_ptr<PeerProcess> process;
+  json outbound, wrong;
+  std::string tcpProof, udpProof;  // udpProof empty: no UDP through this outbound
+  bool tls = false;
+};
+
+struct Context {
+  std::filesystem::path dir;
+  uint16_t echoPort;
+};
+
+json tlsOptions() {
+  return {{"enabled", true},
+          {"server_name", "127.0.0.1"},
+          {"certificate_path", testing::testCa().caFile}};
+}
+
+std::string v2rayCertificates() {
+  return json::array({{{"certificateFile", testing::testCa().certFile},
+                       {"keyFile", testing::testCa().keyFile}}})
+      .dump();
+}
+
+// A v2ray server with one inbound; stream: "tcp", "tls", "ws" or "ws+tls".
+Peer v2ray(const Context& c, const std::string& protocol, json settings, const std::string& stream,
+           json outbound, json wrong) {
+  uint16_t port = testing::freePort();
+  json streamSettings = {{"network", stream.starts_with("ws") ? "ws" : "tcp"}};
+  bool tls = stream.ends_with("tls");
+  if (tls) {
+    streamSettings["security"] = "tls";
+    streamSettings["tlsSettings"] = {{"certificates", json::parse(v2rayCertificates())}};
+  }
+  if (stream.starts_with("ws")) streamSettings["wsSettings"] = {{"path", "/tunnel"}};
+  json config = {{"log",
+                  {{"access", (c.dir / "access.log").string()},
+                   {"error", (c.dir / "error.log").string()},
+                   {"loglevel", "debug"}}},
+                 {"inbounds",
+                  {{{"listen", "127.0.0.1"},
+                    {"port", port},
+                    {"protocol", protocol},
+                    {"settings", settings},
+                    {"streamSettings", streamSettings}}}},
+                 {"outbounds", {{{"protocol", "freedom"}}}}};
+  auto path = c.dir / "v2ray.json";
+  std::ofstream(path) << config.dump(2);
+  Peer p;
+  p.process = std::make_unique<PeerProcess>(
+      std::vector<std::string>{"v2ray", "-config", path.string()}, c.dir / "v2ray.out", port);
+  // v2ray names each destination it carried in its access log.
+  p.process->setLogFile(c.dir / "access.log");
+  for (json* o : {&outbound, &wrong}) {
+    if (o->is_null()) continue;
+    (*o)["tag"] = "proxy";
+    (*o)["server"] = "127.0.0.1";
+    (*o)["server_port"] = port;
+    if (tls) (*o)["tls"] = tlsOptions();
+    if (stream.starts_with("ws")) (*o)["transport"] = {{"type", "ws"}, {"path", "/tunnel"}};
+  }
+  p.outbound = outbound;
+  p.wrong = wrong;
+  p.tls = tls;
+  p.tcpProof = "accepted tcp:127.0.0.1:" + std::to_string(c.echoPort);
+  p.udpProof = "accepted udp:127.0.0.1:" + std::to_string(c.echoPort);
+  return p;
+}
+
+Peer ssServer(const Context& c, const std::string& method) {
+  uint16_t port = testing::freePort();
+  Peer p;
+  p.process = std::make_unique<PeerProcess>(
+      std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k",
+                               "secret-pw", "-m", method, "-u", "-v", "-t", "2"},
+      c.dir / "ss-server.log", port);
+  p.outbound = {{"type", "shadowsocks"}, {"tag", "proxy"},   {"server", "127.0.0.1"},
+                {"server_port", port},   {"method", method}, {"password", "secret-pw"}};
+  p.wrong = p.outbound;
+  p.wrong["password"] = "wrong-pw";
+  p.tcpProof = "connect to 127.0.0.1:" + std::to_string(c.echoPort);
+  p.udpProof = "[udp] cache miss: 127.0.0.1:" + std::to_string(c.echoPort);
+  return p;
+}
+
+Peer trojanServer(const Context& c) {
+  uint16_t port = testing::freePort();
+  // Requests that fail authentication go to a port where nothing listens.
+  uint16_t fallback = testing::freePort();
+  json config = {{"run_type", "server"},
+                 {"local_addr", "127.0.0.1"},
+                 {"local_port", port},
+                 {"remote_addr", "127.0.0.1"},
+                 {"remote_port", fallback},
+                 {"password", {"secret-pw"}},
+                 {"log_level", 0},
+                 {"ssl",
+                  {{"cert", testing::testCa().certFile},
+                   {"key", testing::testCa().keyFile},
+                   {"key_password", ""},
+                   {"alpn", {"http/1.1"}}}}};
+  auto path = c.dir / "trojan.json";
+  std::ofstream(path) << config.dump(2);
+  Peer p;
+  p.process = std::make_unique<PeerProcess>(std::vector<std::string>{"trojan", "-c", path.string()},
+                                            c.dir / "trojan.log", port);
+  p.outbound = {{"type", "trojan"},    {"tag", "proxy"},          {"server", "127.0.0.1"},
+                {"server_port", port}, {"password", "secret-pw"}, {"tls", tlsOptions()}};
+  p.wrong = p.outbound;
+  p.wrong["password"] = "wrong-pw";
+  p.tls = true;
+  p.tcpProof = "requested connection to 127.0.0.1:" + std::to_string(c.echoPort);
+  p.udpProof = "requested UDP associate to 127.0.0.1:" + std::to_string(c.echoPort);
+  return p;
+}
+
+Peer microsocks(const Context& c) {
+  uint16_t port = testing::freePort();
+  Peer p;
+  p.process = std::make_unique<PeerProcess>(
+      std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u",
+                               "alice", "-P", "secret-pw"},
+      c.dir / "microsocks.log", port);
+  p.outbound = {{"type", "socks"},     {"tag", "proxy"},      {"server", "127.0.0.1"},
+                {"server_port", port}, {"username", "alice"}, {"password", "secret-pw"}};
+  p.wrong = p.outbound;
+  p.wrong["password"] = "wrong-pw";
+  p.tcpProof = "connected to 127.0.0.1:" + std::to_string(c.echoPort);
+  return p;
+}
+
+json vmessOut(const std::string& security, const char* uuid = kUuid) {
+  return {{"type", "vmess"}, {"uuid", uuid}, {"security", security}, {"alter_id", 0}};
+}
+json vlessOut(const char* uuid = kUuid) { return {{"type", "vless"}, {"uuid", uuid}}; }
+
+struct PeerCase {
+  const char* name;
+  const char* binary;
+  std::function<Peer(const Context&)> start;
+};
+
+const json kV2rayUsers = {{"clients", {{{"id", kUuid}, {"alterId", 0}}}}};
+const json kVlessUsers = {{"clients", {{{"id", kUuid}}}}, {"decryption", "none"}};
+
+std::vector<PeerCase> peerCases() {
+  return {
+      {"SocksMicrosocks", "microsocks", microsocks},
+      {"SocksV2rayUdp", "v2ray",
+       [](const Context& c) {
+         json settings = {{"auth", "password"},
+                          {"accounts", {{{"user", "alice"}, {"pass", "secret-pw"}}}},
+                          {"udp", true},
+                          {"ip", "127.0.0.1"}};
+         json out = {{"type", "socks"}, {"username", "alice"}, {"password", "secret-pw"}};
+         json wrong = out;
+         wrong["password"] = "wrong-pw";
+         return v2ray(c, "socks", settings, "tcp", out, wrong);
+       }},
+      {"HttpV2ray", "v2ray",
+       [](const Context& c) {
+         json settings = {{"accounts", {{{"user", "alice"}, {"pass", "secret-pw"}}}}};
+         json out = {{"type", "http"}, {"username", "alice"}, {"password", "secret-pw"}};
+         json wrong = out;
+         wrong["password"] = "wrong-pw";
+         Peer p = v2ray(c, "http", settings, "tcp", out, wrong);
+         p.tcpProof = "accepted //127.0.0.1:" + std::to_string(c.echoPort);
+         p.udpProof.clear();
+         return p;
+       }},
+      {"HttpV2rayTls", "v2ray",
+       [](const Context& c) {
+         json settings = json::object();
+         Peer p = v2ray(c, "http", settings, "tls", {{"type", "http"}}, nullptr);
+         p.tcpProof = "accepted //127.0.0.1:" + std::to_string(c.echoPort);
+         p.udpProof.clear();
+         return p;
+       }},
+      {"ShadowsocksAes128Gcm", "ss-server",
+       [](const Context& c) { return ssServer(c, "aes-128-gcm"); }},
+      {"ShadowsocksAes256Gcm", "ss-server",
+       [](const Context& c) { return ssServer(c, "aes-256-gcm"); }},
+      {"ShadowsocksChacha20", "ss-server",
+       [](const Context& c) { return ssServer(c, "chacha20-ietf-poly1305"); }},
+      {"ShadowsocksV2ray", "v2ray",
+       [](const Context& c) {
+         json settings = {
+             {"method", "aes-256-gcm"}, {"password", "secret-pw"}, {"network", "tcp,udp"}};
+         json out = {{"type", "shadowsocks"}, {"method", "aes-256-gcm"}, {"password", "secret-pw"}};
+         json wrong = out;
+         wrong["password"] = "wrong-pw";
+         return v2ray(c, "shadowsocks", settings, "tcp", out, wrong);
+       }},
+      {"TrojanGfw", "trojan", trojanServer},
+      {"TrojanV2rayWs", "v2ray",
+       [](const Context& c) {
+         json settings = {{"clients", {{{"password", "secret-pw"}}}}};
+         json out = {{"type", "trojan"}, {"password", "secret-pw"}};
+         json wrong = out;
+         wrong["password"] = "wrong-pw";
+         return v2ray(c, "trojan", settings, "ws+tls", out, wrong);
+       }},
+      {"VlessTcp", "v2ray",
+       [](const Context& c) {
+         return v2ray(c, "vless", kVlessUsers, "tcp", vlessOut(), vlessOut(kWrongUuid));
+       }},
+      {"VlessTls", "v2ray",
+       [](const Context& c) {
+         return v2ray(c, "vless", kVlessUsers, "tls", vlessOut(), vlessOut(kWrongUuid));
+       }},
+      {"VlessWs", "v2ray",
+       [](const Context& c) {
+         return v2ray(c, "vless", kVlessUsers, "ws", vlessOut(), vlessOut(kWrongUuid));
+       }},
+      {"VmessAes128Gcm", "v2ray",
+       [](const Context& c) {
+         return v2ray(c, "vmess", kV2rayUsers, "tcp", vmessOut("aes-128-gcm"),
+                      vmessOut("aes-128-gcm", kWrongUuid));
+       }},
+      {"VmessChacha20WsTls", "v2ray",
+       [](const Context& c) {
+         return v2ray(c, "vmess", kV2rayUsers, "ws+tls", vmessOut("chacha20-poly1305"),
+                      vmessOut("chacha20-poly1305", kWrongUuid));
+       }},
+      {"VmessNoneTls", "v2ray",
+       [](const Context& c) {
+         return v2ray(c, "vmess", kV2rayUsers, "tls", vmessOut("none"),
+                      vmessOut("none", kWrongUuid));
+       }},
+      {"VmessAutoWs", "v2ray",
+       [](const Context& c) {
+         return v2ray(c, "vmess", kV2rayUsers, "ws", vmessOut("auto"),
+                      vmessOut("auto", kWrongUuid));
+       }},
+  };
+}
+
+class ProxyPeers : public ::testing::TestWithParam<PeerCase> {};
+
+// Per server: a wrong credential is refused and nothing reaches the destination; then a TCP echo
+// of 300 KB (many chunks and frames), a UDP round trip where the protocol carries UDP, and a
+// latency test against a probe that adds 150 ms, each shown in the server's log.
+TEST_P(ProxyPeers, CarriesTrafficAndRefusesWrongCredentials) {
+  const PeerCase& pc = GetParam();
+  if (!testing::haveBinary(pc.binary)) GTEST_SKIP() << pc.binary << " is not installed";
+  testing::TempDir dir;
+  EchoServer echo;
+  Context c{dir.path(), echo.port()};
+  Peer peer = pc.start(c);
+  ASSERT_TRUE(peer.process->started()) << pc.binary << " did not start";
+  const Destination to{"127.0.0.1", echo.port()};
+
+  if (!peer.wrong.is_null()) {
+    peer.wrong["tag"] = "wrong";
+    Engine engine(json::array({peer.wrong}));
+    ASSERT_EQ(engine.error(), "");
+    auto refused = engine.run(tcpEcho(engine.outbound("wrong"), to, "hello", 2500ms));
+    EXPECT_FALSE(refused.ok()) << "a wrong credential was accepted";
+    EXPECT_EQ(echo.tcpConnections(), 0);
+    EXPECT_EQ(peer.process->log().find(peer.tcpProof), std::string::npos);
+  }
+
+  Engine engine(json::array({peer.outbound}));
+  ASSERT_EQ(engine.error(), "");
+  Outbound& proxy = engine.outbound("proxy");
+  std::string payload = randomText(300 * 1024);
+  auto echoed = engine.run(tcpEcho(proxy, to, payload));
+  ASSERT_TRUE(echoed.ok()) << echoed.error().message();
+  EXPECT_TRUE(*echoed == payload) << "echoed bytes differ";
+  EXPECT_TRUE(peer.process->waitForLog(peer.tcpProof)) << peer.process->log();
+  EXPECT_EQ(echo.tcpConnections(), 1);
+
+  if (!peer.udpProof.empty()) {
+    auto reply = engine.run(udpEcho(proxy, to, "ping over udp"));
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(*reply, "ping over udp");
+    EXPECT_TRUE(peer.process->waitForLog(peer.udpProof)) << peer.process->log();
+    EXPECT_GE(echo.udpPackets(), 1);
+  } else {
+    auto conn = engine.run(proxy.listenPacket(to));
+    EXPECT_FALSE(conn.ok());
+  }
+
+  testing::ProbeServer probe(false, 150ms);
+  auto target = parseProbeUrl(probe.url());
+  ASSERT_TRUE(target.ok());
+  auto delay = engine.run(latency(proxy, *target));
+  ASSERT_TRUE(delay.ok()) << delay.error().message();
+  EXPECT_GE(*delay, 150);
+  EXPECT_EQ(probe.requests(), 1);
+  EXPECT_TRUE(peer.process->waitForLog("127.0.0.1:" + std::to_string(probe.port())));
+}
+
+// A server certificate from a CA the outbound does not know is refused; "insecure" accepts it.
+TEST_P(ProxyPeers, TlsTrustsOnlyKnownCasUnlessInsecure) {
+  const PeerCase& pc = GetParam();
+  if (!testing::haveBinary(pc.binary)) GTEST_SKIP() << pc.binary << " is not installed";
+  testing::TempDir dir;
+  EchoServer echo;
+  Context c{dir.path(), echo.port()};
+  Peer peer = pc.start(c);
+  if (!peer.tls) GTEST_SKIP() << "no tls in this case";
+  ASSERT_TRUE(peer.process->started()) << pc.binary << " did not start";
+  const Destination to{"127.0.0.1", echo.port()};
+
+  json unknownCa = peer.outbound;
+  unknownCa["tag"] = "unknown-ca";
+  unknownCa["tls"].erase("certificate_path");
+  json insecure = unknownCa;
+  insecure["tag"] = "insecure";
+  insecure["tls"]["insecure"] = true;
+  Engine engine(json::array({unknownCa, insecure}));
+  ASSERT_EQ(engine.error(), "");
+  auto refused = engine.run(tcpEcho(engine.outbound("unknown-ca"), to, "hello"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("certificate verify failed"), std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(echo.tcpConnections(), 0);
+  auto accepted = engine.run(tcpEcho(engine.outbound("insecure"), to, "hello"));
+  ASSERT_TRUE(accepted.ok()) << accepted.error().message();
+  EXPECT_EQ(*accepted, "hello");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ProxyPeers, ::testing::ValuesIn(peerCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The whole path of a connection: the instance's socks inbound, a shadowsocks outbound whose
+// "detour" is a SOCKS5 outbound, both real servers. The SOCKS server's log shows the
+// shadowsocks server as its destination, and the traffic counters hold every byte.
+TEST(ProxyChain, DetourAndTrafficCounters) {
+  for (const char* binary : {"ss-server", "microsocks"}) {
+    if (!testing::haveBinary(binary)) GTEST_SKIP() << binary << " is not installed";
+  }
+  testing::TempDir dir;
+  EchoServer echo;
+  Context c{dir.path(), echo.port()};
+  Peer ss = ssServer(c, "aes-128-gcm");
+  Peer socks = microsocks(c);
+  ASSERT_TRUE(ss.process->started() && socks.process->started());
+  json ssOut = ss.outbound;
+  ssOut["detour"] = "hop";
+  json hop = socks.outbound;
+  hop["tag"] = "hop";
+  json doc = {{"log", {{"level", "error"}}},
+              {"inbounds", {{{"type", "socks"}, {"tag", "in"}, {"listen", "127.0.0.1"}}}},
+              {"outbounds", {ssOut, hop}},
+              {"route", {{"final", "proxy"}}}};
+  auto options = readOptions(doc.dump());
+  ASSERT_TRUE(options.ok()) << options.error().message();
+  auto instance = Instance::create(std::move(*options), nullptr);
+  ASSERT_TRUE(instance.ok()) << instance.error().message();
+  ASSERT_TRUE((*instance)->start().ok());
+  uint16_t inPort = (*instance)->inboundPort("in");
+
+  // A plain SOCKS5 client: no authentication, CONNECT to the echo server.
+  asio::io_context io;
+  tcp::socket client(io);
+  client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), inPort));
+  std::array<uint8_t, 2> choice{};
+  asio::write(client, asio::buffer(std::array<uint8_t, 3>{5, 1, 0}));
+  asio::read(client, asio::buffer(choice));
+  ASSERT_EQ(choice[1], 0);
+  std::array<uint8_t, 10> request = {
+      5, 1, 0, 1, 127, 0, 0, 1, uint8_t(echo.port() >> 8), uint8_t(echo.port())};
+  asio::write(client, asio::buffer(request));
+  std::array<uint8_t, 10> reply{};
+  asio::read(client, asio::buffer(reply));
+  ASSERT_EQ(reply[1], 0);
+  std::string payload = randomText(64 * 1024);
+  asio::write(client, asio::buffer(payload));
+  std::string got(payload.size(), '\0');
+  asio::read(client, asio::buffer(got));
+  EXPECT_TRUE(got == payload);
+  client.close();
+
+  EXPECT_TRUE(
+      socks.process->waitForLog("connected to 127.0.0.1:" + std::to_string(ss.process->port())))
+      << socks.process->log();
+  EXPECT_TRUE(ss.process->waitForLog(ss.tcpProof)) << ss.process->log();
+  // The relay counts a write once it completed, which may be just after the client read it.
+  auto& traffic = (*instance)->traffic();
+  for (int i = 0; i < 200 && traffic.downlinkTotal.load() < int64_t(payload.size()); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(traffic.uplinkTotal.load(), int64_t(payload.size()));
+  EXPECT_GE(traffic.downlinkTotal.load(), int64_t(payload.size()));
+}
+
+// A server that accepts and never answers: the dial ends with the connect time-out.
+TEST(ProxyChain, HandshakeThatNeverAnswersTimesOut) {
+  testing::SilentServer silent;
+  json out = {{"type", "trojan"},      {"tag", "proxy"},
+              {"server", "127.0.0.1"}, {"server_port", silent.port()},
+              {"password", "pw"},      {"connect_timeout", "300ms"},
+              {"tls", tlsOptions()}};
+  Engine engine(json::array({out}));
+  ASSERT_EQ(engine.error(), "");
+  const Destination to{"127.0.0.1", 9};
+  auto start = std::chrono::steady_clock::now();
+  auto stream = engine.run(engine.outbound("proxy").dialTcp(to));
+  ASSERT_FALSE(stream.ok());
+  EXPECT_EQ(stream.error().message(),
+            "dial 127.0.0.1:" + std::to_string(silent.port()) + ": connect timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+}  // namespace
+}  // namespace quillnet::engine
