@@ -26,14 +26,14 @@ struct TunnelSettings {
 Result<TunnelSettings> readTunnelSettings(const nlohmann::json& raw);
 
 // A WireGuard interface and its stack. Loop thread only.
-class Tunnel {
+class Tunnel final : public Dialer {
  public:
   // `transport` must outlive the tunnel.
   static Result<std::unique_ptr<Tunnel>> create(asio::any_io_executor executor,
                                                 TunnelSettings settings, Dialer& transport);
-  ~Tunnel();
-  awaitable<Result<StreamPtr>> dialTcp(const Destination& to);
-  awaitable<Result<PacketConnPtr>> listenPacket(const Destination& to);
+  ~Tunnel() override;
+  awaitable<Result<StreamPtr>> dialTcp(const Destination& to) override;
+  awaitable<Result<PacketConnPtr>> listenPacket(const Destination& to) override;
   // Ends every connection and the transport. Idempotent.
   void close();
   Device& device() { return *device_; }

@@ -1,0 +1,222 @@
+#include "tests/integration/wireguard_peer.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace quillnet::testing {
+namespace {
+
+// Runs a command without a shell; true on exit status 0.
+bool run(const std::vector<std::string>& args, std::string* out = nullptr) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return false;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipefd[1], 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    close(pipefd[0]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipefd[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (out) *out = text;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+constexpr const char* kServerScript = R"(import http.server, socketserver, sys, time
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def do_GET(self):
+        parts = self.path.strip("/").split("/")
+        if parts[0] == "delay":
+            time.sleep(0.2)
+            body = b"ok"
+            self.send_response(200); self.send_header("Content-Length", str(len(body)))
+            self.send_header("Connection", "close"); self.end_headers(); self.wfile.write(body)
+        elif parts[0] == "bytes":
+            n = int(parts[1])
+            self.send_response(200); self.send_header("Content-Length", str(n))
+            self.send_header("Connection", "close"); self.end_headers()
+            block = bytes(i % 251 for i in range(251 * 261))
+            sent = 0
+            while sent < n:
+                k = min(len(block), n - sent)
+                self.wfile.write(block[:k]); sent += k
+        elif parts[0] == "slow":
+            seconds = float(parts[1]); chunk = 16384; steps = int(seconds * 20)
+            self.send_response(200); self.send_header("Content-Length", str(chunk * steps))
+            self.send_header("Connection", "close"); self.end_headers()
+            for _ in range(steps):
+                self.wfile.write(b"s" * chunk); self.wfile.flush(); time.sleep(0.05)
+        else:
+            self.send_response(404); self.send_header("Content-Length", "0"); self.end_headers()
+class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+s = S((sys.argv[1], int(sys.argv[2])), H)
+open(sys.argv[3], "w").write("ready")
+s.serve_forever()
+)";
+
+}  // namespace
+
+std::string WireGuardPeerWorld::unavailable() {
+  if (geteuid() != 0) return "needs root for network namespaces";
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) return "needs /dev/net/tun";
+  if (!run({"which", "wireguard-go"}) || !run({"which", "wg"})) {
+    return "needs wireguard-go and wg (wireguard-tools)";
+  }
+  return {};
+}
+
+WireGuardPeerWorld::WireGuardPeerWorld(const std::vector<std::string>& clientPublicKeys) {
+  suffix_ = std::to_string(getpid());
+  client_ = "qnwgc" + suffix_;
+  peer_ = "qnwgp" + suffix_;
+  dir_ = (std::filesystem::temp_directory_path() / ("qnwg" + suffix_)).string();
+  std::filesystem::create_directories(dir_);
+  auto fail = [&](std::string what) { error_ = std::move(what); };
+  if (!run({"ip", "netns", "add", client_}) || !run({"ip", "netns", "add", peer_})) {
+    {
+      fail("ip netns add failed");
+      return;
+    }
+  }
+  const std::string c = client_, p = peer_;
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           {"ip", "-n", c, "link", "add", "qwc", "type", "veth", "peer", "name", "qwp", "netns", p},
+           {"ip", "-n", c, "addr", "add", "198.18.0.1/24", "dev", "qwc"},
+           {"ip", "-n", c, "link", "set", "qwc", "up"},
+           {"ip", "-n", c, "link", "set", "lo", "up"},
+           {"ip", "-n", p, "addr", "add", "198.18.0.2/24", "dev", "qwp"},
+           {"ip", "-n", p, "link", "set", "qwp", "up"},
+           {"ip", "-n", p, "link", "set", "lo", "up"},
+       }) {
+    if (!run(cmd)) {
+      fail(fmt::format("setup command failed: {}", fmt::join(cmd, " ")));
+      return;
+    }
+  }
+  wgPid_ = spawn({"ip", "netns", "exec", p, "wireguard-go", "-f", "wg0"});
+  for (int i = 0; i < 100 && !run({"ip", "-n", p, "link", "show", "wg0"}); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string priv;
+  if (!run({"wg", "genkey"}, &priv)) {
+    fail("wg genkey failed");
+    return;
+  }
+  priv.erase(priv.find_last_not_of("\n") + 1);
+  std::string keyFile = dir_ + "/peer.key";
+  std::ofstream(keyFile) << priv << "\n";
+  // wg pubkey reads stdin: feed it through a file.
+  std::string pubOut;
+  if (!run({"sh", "-c", "wg pubkey < " + keyFile}, &pubOut)) {
+    fail("wg pubkey failed");
+    return;
+  }
+  publicKey_ = pubOut.substr(0, pubOut.find('\n'));
+  std::vector<std::string> set = {"ip",
+                                  "netns",
+                                  "exec",
+                                  p,
+                                  "wg",
+                                  "set",
+                                  "wg0",
+                                  "private-key",
+                                  keyFile,
+                                  "listen-port",
+                                  std::to_string(kEndpointPort)};
+  for (size_t i = 0; i < clientPublicKeys.size(); ++i) {
+    set.insert(set.end(),
+               {"peer", clientPublicKeys[i], "allowed-ips", fmt::format("100.96.0.{}/32", 2 + i)});
+  }
+  if (!run(set)) {
+    fail("wg set failed");
+    return;
+  }
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           {"ip", "-n", p, "addr", "add", "100.96.0.1/24", "dev", "wg0"},
+           {"ip", "-n", p, "link", "set", "wg0", "mtu", "1420", "up"},
+       }) {
+    if (!run(cmd)) {
+      fail(fmt::format("setup command failed: {}", fmt::join(cmd, " ")));
+      return;
+    }
+  }
+  std::string script = dir_ + "/server.py", ready = dir_ + "/ready";
+  std::ofstream(script) << kServerScript;
+  httpPid_ = spawn({"ip", "netns", "exec", p, "/usr/bin/python3", script, kServer,
+                    std::to_string(kHttpPort), ready});
+  for (int i = 0; i < 200 && !std::filesystem::exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (!std::filesystem::exists(ready)) {
+    fail("http server did not start");
+    return;
+  }
+  originalNs_ = open("/proc/self/ns/net", O_RDONLY);
+  int ns = open(("/run/netns/" + c).c_str(), O_RDONLY);
+  if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+    fail("setns failed");
+    return;
+  }
+  close(ns);
+  ok_ = true;
+}
+
+WireGuardPeerWorld::~WireGuardPeerWorld() {
+  if (originalNs_ >= 0) {
+    setns(originalNs_, CLONE_NEWNET);
+    close(originalNs_);
+  }
+  for (int pid : {httpPid_, wgPid_}) {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  run({"ip", "netns", "del", client_});
+  run({"ip", "netns", "del", peer_});
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+}  // namespace quillnet::testing

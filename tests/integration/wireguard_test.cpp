@@ -1,0 +1,206 @@
+// The "wireguard" outbound against wireguard-go in network namespaces.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "engine/instance.h"
+#include "engine/service.h"
+#include "engine/test_support.h"
+#include "engine/wireguard/outbound.h"
+#include "enginebridge/service.h"
+#include "tests/integration/wireguard_peer.h"
+
+namespace quillnet::engine::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+using quillnet::testing::WireGuardPeerWorld;
+
+// A plain UDP socket to the peer, for tunnels run outside an instance.
+class UdpTransport final : public Dialer {
+ public:
+  explicit UdpTransport(asio::io_context& io) : io_(io) {}
+  awaitable<Result<StreamPtr>> dialTcp(const Destination&) override { co_return Error("no tcp"); }
+  awaitable<Result<PacketConnPtr>> listenPacket(const Destination&) override {
+    udp::socket socket(io_, udp::endpoint(udp::v4(), 0));
+    co_return PacketConnPtr(std::make_unique<Conn>(std::move(socket)));
+  }
+
+ private:
+  struct Conn final : PacketConn {
+    explicit Conn(udp::socket s) : socket(std::move(s)) {}
+    awaitable<Result<std::size_t>> receiveFrom(asio::mutable_buffer b, Destination& from) override {
+      udp::endpoint peer;
+      auto [ec, n] = co_await socket.async_receive_from(b, peer, kUseAwaitable);
+      if (ec) co_return Error(ec.message());
+      from = Destination{peer.address().to_string(), peer.port()};
+      co_return n;
+    }
+    awaitable<Status> sendTo(asio::const_buffer b, const Destination& to) override {
+      const udp::endpoint target(asio::ip::make_address(to.host), to.port);
+      auto [ec, n] = co_await socket.async_send_to(b, target, kUseAwaitable);
+      if (ec) co_return Error(ec.message());
+      co_return Status();
+    }
+    void close() override {
+      error_code ignored;
+      socket.close(ignored);
+    }
+    udp::socket socket;
+  };
+  asio::io_context& io_;
+};
+
+// GETs a path through the dialer; the body, or an error.
+awaitable<Result<std::string>> httpGet(Dialer& dialer, std::string path) {
+  const Destination to{WireGuardPeerWorld::kServer, uint16_t(WireGuardPeerWorld::kHttpPort)};
+  auto stream = co_await dialer.dialTcp(to);
+  if (!stream.ok()) co_return stream.error();
+  const std::string request =
+      fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", path, to.host);
+  auto [wec, w] = co_await asio::async_write(**stream, asio::buffer(request), kUseAwaitable);
+  if (wec) co_return errorf("write: {}", wec.message());
+  std::string response;
+  auto [rec, r] =
+      co_await asio::async_read(**stream, asio::dynamic_buffer(response), kUseAwaitable);
+  (*stream)->close();
+  if (rec != asio::error::eof) co_return errorf("read: {}", rec.message());
+  auto split = response.find("\r\n\r\n");
+  if (split == std::string::npos) co_return Error("no header");
+  co_return response.substr(split + 4);
+}
+
+// The same as a value that use_future can carry.
+awaitable<std::optional<Result<std::string>>> fetch(Dialer& dialer, std::string path) {
+  auto body = co_await httpGet(dialer, std::move(path));
+  co_return body;
+}
+
+bool isPattern(const std::string& body) {
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (uint8_t(body[i]) != i % 251) return false;
+  }
+  return true;
+}
+
+class WireGuardPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = WireGuardPeerWorld::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    for (auto& k : keys_) k = generatePrivateKey();
+    world_ = std::make_unique<WireGuardPeerWorld>(std::vector<std::string>{
+        keyToBase64(publicKey(keys_[0])), keyToBase64(publicKey(keys_[1]))});
+    ASSERT_TRUE(world_->ok()) << world_->error();
+  }
+  void TearDown() override { world_.reset(); }
+
+  std::string outbound(const std::string& tag, int key, const std::string& detour) {
+    return fmt::format(
+        R"({{"type": "wireguard", "tag": "{}", {} "tls_fragment": {{}},
+            "local_address": ["100.96.0.{}/32"], "private_key": "{}", "server": "",
+            "server_port": 0, "peer_public_key": "", "mtu": 1420,
+            "peers": [{{"server": "{}", "server_port": {}, "public_key": "{}",
+              "pre_shared_key": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+              "allowed_ips": ["0.0.0.0/0", "::/0"]}}]}})",
+        tag, detour.empty() ? "" : fmt::format(R"("detour": "{}",)", detour), 2 + key,
+        keyToBase64(keys_[key]), WireGuardPeerWorld::kEndpointHost,
+        WireGuardPeerWorld::kEndpointPort, world_->publicKey());
+  }
+
+  // Runs the latency test of "probe" (whose only member is `member`) and a 3 MB download through
+  // `member` inside a real instance.
+  void checkInstance(const std::string& outbounds, const std::string& member) {
+    engine::testing::TempDir dir;
+    engine::testing::setupEngineForTest(dir.path());
+    const std::string doc = fmt::format(
+        R"({{"log": {{"level": "trace"}}, "outbounds": [{},
+          {{"type": "urltest", "tag": "probe", "outbounds": ["{}"],
+            "url": "http://{}:{}/delay"}}], "route": {{"final": "{}"}}}})",
+        outbounds, member, WireGuardPeerWorld::kServer, WireGuardPeerWorld::kHttpPort, member);
+    engine::testing::RecordingSink sink;
+    auto service = enginebridge::NewServiceNoPI(doc, &sink);
+    ASSERT_TRUE(service.ok()) << service.error().message();
+    Instance& instance = (*service)->instance();
+    ASSERT_TRUE((*service)->start().ok());
+    ASSERT_TRUE(instance.urlTestGroupAndWait("probe").ok());
+    auto h = instance.history().load(member);
+    ASSERT_TRUE(h.has_value()) << fmt::format("{}", fmt::join(sink.lines(), "\n"));
+    // The peer's HTTP server waits 200 ms before answering.
+    EXPECT_GE(h->delay, 200);
+    EXPECT_LT(h->delay, 5000);
+    auto body =
+        asio::co_spawn(instance.context().io, fetch(*instance.outbound(member), "/bytes/3000000"),
+                       asio::use_future)
+            .get()
+            .value();
+    ASSERT_TRUE(body.ok()) << body.error().message();
+    EXPECT_EQ(body->size(), 3000000u);
+    EXPECT_TRUE(isPattern(*body));
+    (*service)->close();
+  }
+
+  Key keys_[2];
+  std::unique_ptr<WireGuardPeerWorld> world_;
+};
+
+TEST_F(WireGuardPeerTest, RequestAndLatencyThroughTheOutbound) {
+  checkInstance(outbound("warp", 0, ""), "warp");
+}
+
+// WARP-in-WARP: one endpoint, two device keys; the inner tunnel's handshake and packets travel
+// inside the outer tunnel to the same peer, and its datagrams are larger than the outer MTU.
+TEST_F(WireGuardPeerTest, ChainedTunnelThroughPrimary) {
+  checkInstance(outbound("warp", 1, "primary") + "," + outbound("primary", 0, ""), "warp");
+}
+
+TEST_F(WireGuardPeerTest, WrongKeyFailsWithinTheHandshakeTimeOut) {
+  asio::io_context io;
+  UdpTransport transport(io);
+  auto settings = readTunnelSettings(nlohmann::json::parse(outbound("warp", 0, "")));
+  ASSERT_TRUE(settings.ok());
+  settings->device.privateKey = generatePrivateKey();  // unknown to the peer
+  settings->device.timers.rekeyTimeout = 200ms;
+  settings->device.timers.rekeyAttemptTime = 1s;
+  auto tunnel = Tunnel::create(io.get_executor(), *settings, transport);
+  ASSERT_TRUE(tunnel.ok());
+  auto started = std::chrono::steady_clock::now();
+  auto result = asio::co_spawn(io, fetch(**tunnel, "/delay"), asio::use_future);
+  std::thread loop([&] { io.run(); });
+  auto body = result.get().value();
+  asio::post(io, [&] { (*tunnel)->close(); });
+  loop.join();
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().message(), "handshake with 198.18.0.2:51820 timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+// A transfer that outlives the key lifetime keeps flowing; a datagram received twice is dropped.
+TEST_F(WireGuardPeerTest, TransferOutlivesRekeyAndReplayIsDropped) {
+  asio::io_context io;
+  UdpTransport transport(io);
+  auto settings = readTunnelSettings(nlohmann::json::parse(outbound("warp", 0, "")));
+  ASSERT_TRUE(settings.ok());
+  settings->device.timers.rekeyAfterTime = 1s;
+  auto tunnel = Tunnel::create(io.get_executor(), *settings, transport);
+  ASSERT_TRUE(tunnel.ok());
+  auto result = asio::co_spawn(io, fetch(**tunnel, "/slow/3"), asio::use_future);
+  std::thread loop([&] { io.run(); });
+  auto body = result.get().value();
+  std::promise<DeviceStats> stats;
+  asio::post(io, [&] {
+    Device& device = (*tunnel)->device();
+    device.replayLastDatagram();
+    stats.set_value(device.stats());
+    (*tunnel)->close();
+  });
+  auto s = stats.get_future().get();
+  loop.join();
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_EQ(body->size(), 16384u * 60);
+  EXPECT_GE(s.handshakesCompleted, 2u);
+  EXPECT_EQ(s.droppedReplayed, 1u);
+}
+
+}  // namespace
+}  // namespace quillnet::engine::wireguard
