@@ -97,6 +97,12 @@ s.serve_forever()
 
 }  // namespace
 
+bool WireGuardPeerWorld::runCommand(const std::vector<std::string>& args, std::string* out) {
+  return run(args, out);
+}
+
+int WireGuardPeerWorld::spawnCommand(const std::vector<std::string>& args) { return spawn(args); }
+
 std::string WireGuardPeerWorld::unavailable() {
   if (geteuid() != 0) return "needs root for network namespaces";
   if (access("/dev/net/tun", R_OK | W_OK) != 0) return "needs /dev/net/tun";

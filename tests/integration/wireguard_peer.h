@@ -24,6 +24,10 @@ class WireGuardPeerWorld {
   explicit WireGuardPeerWorld(const std::vector<std::string>& clientPublicKeys);
   ~WireGuardPeerWorld();
   const std::string& publicKey() const { return publicKey_; }
+  // Helpers for benchmarks that add their own processes: a command run to its end (true on
+  // status 0), and one started in the background (its pid).
+  static bool runCommand(const std::vector<std::string>& args, std::string* out = nullptr);
+  static int spawnCommand(const std::vector<std::string>& args);
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
 
