@@ -116,6 +116,9 @@ WireGuardPeerWorld::WireGuardPeerWorld(const std::vector<std::string>& clientPub
   suffix_ = std::to_string(getpid());
   client_ = "qnwgc" + suffix_;
   peer_ = "qnwgp" + suffix_;
+  // wireguard-go's control socket is named after the interface in a folder shared by every
+  // namespace, so each world needs its own name.
+  ifname_ = "qwg" + suffix_;
   dir_ = (std::filesystem::temp_directory_path() / ("qnwg" + suffix_)).string();
   std::filesystem::create_directories(dir_);
   auto fail = [&](std::string what) { error_ = std::move(what); };
@@ -140,8 +143,8 @@ WireGuardPeerWorld::WireGuardPeerWorld(const std::vector<std::string>& clientPub
       return;
     }
   }
-  wgPid_ = spawn({"ip", "netns", "exec", p, "wireguard-go", "-f", "wg0"});
-  for (int i = 0; i < 100 && !run({"ip", "-n", p, "link", "show", "wg0"}); ++i) {
+  wgPid_ = spawn({"ip", "netns", "exec", p, "wireguard-go", "-f", ifname_});
+  for (int i = 0; i < 100 && !run({"ip", "-n", p, "link", "show", ifname_}); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::string priv;
@@ -165,7 +168,7 @@ WireGuardPeerWorld::WireGuardPeerWorld(const std::vector<std::string>& clientPub
                                   p,
                                   "wg",
                                   "set",
-                                  "wg0",
+                                  ifname_,
                                   "private-key",
                                   keyFile,
                                   "listen-port",
@@ -179,8 +182,8 @@ WireGuardPeerWorld::WireGuardPeerWorld(const std::vector<std::string>& clientPub
     return;
   }
   for (const auto& cmd : std::vector<std::vector<std::string>>{
-           {"ip", "-n", p, "addr", "add", "100.96.0.1/24", "dev", "wg0"},
-           {"ip", "-n", p, "link", "set", "wg0", "mtu", "1420", "up"},
+           {"ip", "-n", p, "addr", "add", "100.96.0.1/24", "dev", ifname_},
+           {"ip", "-n", p, "link", "set", ifname_, "mtu", "1420", "up"},
        }) {
     if (!run(cmd)) {
       fail(fmt::format("setup command failed: {}", fmt::join(cmd, " ")));

@@ -32,7 +32,7 @@ class WireGuardPeerWorld {
   const std::string& error() const { return error_; }
 
  private:
-  std::string suffix_, client_, peer_, dir_, publicKey_, error_;
+  std::string suffix_, client_, peer_, ifname_, dir_, publicKey_, error_;
   int originalNs_ = -1, wgPid_ = -1, httpPid_ = -1;
   bool ok_ = false;
 };
