@@ -88,7 +88,8 @@ class VPNServiceTest : public ::testing::Test {
       lookupEntered_ = true;
       lookupChanged_.notify_all();
       lookupChanged_.wait(lock, [this] { return !holdLookup_; });
-      return std::string("AS1");
+      // Failing here keeps the held start from ever bringing up capture on the host.
+      return Error("network lookup failed");
     };
     options.templateSettings = {.probeUrl = probe_.url(), .plainResolver = "127.0.0.1"};
     options.groupClientDelay = 20ms;
@@ -172,7 +173,9 @@ TEST_F(VPNServiceTest, StartDuringStartIsBusy) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "service busy");
   releaseLookup();
-  (void)first.get();  // the engine may or may not carry traffic here; either way it ends
+  Status held = first.get();
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().message(), "network lookup failed");
   EXPECT_FALSE(service_->CheckBusy());
   service_->Stop();
   EXPECT_TRUE(startLatencyOnly().ok());
