@@ -1,0 +1,79 @@
+"""TUN data-plane benchmark, side by side in one run, in namespaces it creates (root).
+
+Paths from the client namespace to an iperf3 server in the server namespace:
+  plain    - the veth path without any tunnel (the limit)
+  ss-local - shadowsocks-libev's own client (ss-tunnel forwarding a local port) to ss-server
+  tun      - the engine capturing with the TUN device, through its shadowsocks outbound
+
+Reports TCP throughput (iperf3, 5 s) and the time of a small HTTP exchange (median of 20).
+Usage: bench/tun/tun_bench.py ENGINE_BINARY   (build qn_engine_run in a Release build)
+"""
+
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests/system"))
+import tun_system_test as world  # noqa: E402
+
+PY = "/usr/bin/python3"
+
+
+def iperf(port=5201, host=world.WEB_IP):
+    r = world.ns(world.CLIENT, "iperf3", "-c", host, "-p", str(port), "-t", "5", "-J",
+                 timeout=30)
+    return json.loads(r.stdout)["end"]["sum_received"]["bits_per_second"] / 1e9
+
+
+def http_ms(url):
+    code = ("import time, urllib.request\n"
+            "t=[]\n"
+            "for _ in range(20):\n"
+            "    s=time.perf_counter(); urllib.request.urlopen(%r).read(); "
+            "t.append((time.perf_counter()-s)*1000)\n"
+            "t.sort(); print(t[len(t)//2])\n") % url
+    return float(world.ns(world.CLIENT, PY, "-c", code, timeout=60).stdout)
+
+
+def main(binary):
+    password, _ = world.make_world(world.TMP)
+    world.spawn(world.SERVER, "iperf3", "-s", "-B", world.WEB_IP, stdout=subprocess.DEVNULL)
+    world.wait_for(lambda: world.port_open(world.SERVER, world.WEB_IP, 5201))
+    page = f"http://{world.WEB_IP}:8080/"
+    rows = [("plain", iperf(), http_ms(page))]
+
+    world.spawn(world.CLIENT, "ss-tunnel", "-s", world.SERVER_IP, "-p", str(world.SS_PORT), "-k",
+                password, "-m", "aes-256-gcm", "-b", "127.0.0.1", "-l", "15201", "-L",
+                f"{world.WEB_IP}:5201", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    world.spawn(world.CLIENT, "ss-tunnel", "-s", world.SERVER_IP, "-p", str(world.SS_PORT), "-k",
+                password, "-m", "aes-256-gcm", "-b", "127.0.0.1", "-l", "18080", "-L",
+                f"{world.WEB_IP}:8080", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    world.wait_for(lambda: world.port_open(world.CLIENT, "127.0.0.1", 15201))
+    rows.append(("ss-local", iperf(15201, "127.0.0.1"), http_ms("http://127.0.0.1:18080/")))
+
+    engine = world.Engine(binary, world.TMP, world.document(password), "bench")
+    if engine.first != "started":
+        raise RuntimeError("engine did not start: " + engine.first)
+    rows.append(("tun", iperf(), http_ms(page)))
+    engine.stop()
+
+    plain = rows[0]
+    print(f"{'path':10} {'Gbit/s':>8} {'of plain':>9} {'http ms':>8} {'added ms':>9}")
+    for name, gbps, ms in rows:
+        print(f"{name:10} {gbps:8.2f} {gbps / plain[1] * 100:8.0f}% {ms:8.2f} {ms - plain[2]:9.2f}")
+
+
+if __name__ == "__main__":
+    if os.geteuid() != 0:
+        sys.exit("needs root")
+    world.TMP = tempfile.mkdtemp(prefix="qn-tun-bench-")
+    try:
+        main(sys.argv[1])
+    finally:
+        world.cleanup()
+        shutil.rmtree(world.TMP, ignore_errors=True)

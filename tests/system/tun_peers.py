@@ -1,0 +1,89 @@
+"""Small peers for the TUN namespace tests, run inside the server namespace.
+
+  tun_peers.py http ADDRESS PORT LOGFILE        HTTP page; logs each client's address
+  tun_peers.py doh ADDRESS CERT KEY UPSTREAM LOGFILE
+                                                DNS over HTTPS (POST /dns-query) relayed to a
+                                                plain DNS server at UPSTREAM (host:port)
+  tun_peers.py udpecho ADDRESS PORT             echoes every datagram
+"""
+
+import http.server
+import socket
+import socketserver
+import ssl
+import sys
+
+PAGE = b"quillnet system test page\n"
+
+
+def log_line(path, text):
+    with open(path, "a") as f:
+        f.write(text + "\n")
+
+
+def serve_http(address, port, logfile):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_GET(self):
+            log_line(logfile, self.client_address[0])
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(PAGE)))
+            self.end_headers()
+            self.wfile.write(PAGE)
+
+        def log_message(self, *args):
+            pass
+
+    http.server.ThreadingHTTPServer((address, int(port)), Handler).serve_forever()
+
+
+def question_name(message):
+    labels, at = [], 12
+    while at < len(message) and message[at] != 0:
+        n = message[at]
+        labels.append(message[at + 1 : at + 1 + n].decode("ascii", "replace"))
+        at += 1 + n
+    return ".".join(labels)
+
+
+def serve_doh(address, cert, key, upstream, logfile):
+    host, port = upstream.rsplit(":", 1)
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_POST(self):
+            query = self.rfile.read(int(self.headers["Content-Length"]))
+            log_line(logfile, question_name(query))
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.settimeout(3)
+                s.sendto(query, (host, int(port)))
+                reply = s.recv(65535)
+            # Head and body in one write, so one TLS record carries the whole reply.
+            head = ("HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\n"
+                    f"Content-Length: {len(reply)}\r\n\r\n").encode()
+            self.wfile.write(head + reply)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer((address, 443), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.serve_forever()
+
+
+def serve_udpecho(address, port):
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            data, sock = self.request
+            sock.sendto(data, self.client_address)
+
+    socketserver.ThreadingUDPServer((address, int(port)), Handler).serve_forever()
+
+
+if __name__ == "__main__":
+    kind, args = sys.argv[1], sys.argv[2:]
+    {"http": serve_http, "doh": serve_doh, "udpecho": serve_udpecho}[kind](*args)
