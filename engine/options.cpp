@@ -106,27 +106,9 @@ class Obj {
   // Durations are texts such as "3m", "500ms", "1h30m"; result in milliseconds.
   int64_t duration(std::string_view key) const {
     std::string text = str(key);
-    if (text.empty()) return 0;
-    int64_t total = 0;
-    size_t i = 0;
-    while (i < text.size()) {
-      size_t start = i;
-      while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])))) ++i;
-      if (start == i || i - start > 9) fail(at(key), fmt::format("invalid duration: {}", text));
-      int64_t n = std::stoll(text.substr(start, i - start));
-      size_t unitStart = i;
-      while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
-      std::string unit = text.substr(unitStart, i - unitStart);
-      int64_t scale = unit == "ms"  ? 1
-                      : unit == "s" ? 1000
-                      : unit == "m" ? 60'000
-                      : unit == "h" ? 3'600'000
-                                    : -1;
-      if (scale < 0) fail(at(key), fmt::format("invalid duration: {}", text));
-      total += n * scale;
-      if (total > int64_t(1) << 40) fail(at(key), fmt::format("invalid duration: {}", text));
-    }
-    return total;
+    std::optional<int64_t> ms = parseDurationMs(text, int64_t(1) << 40);
+    if (!ms) fail(at(key), fmt::format("invalid duration: {}", text));
+    return *ms;
   }
 
   const json& value() const { return value_; }
@@ -307,6 +289,29 @@ bool isKnownOutboundType(std::string_view type) {
       "http",     "shadowsocks", "vmess", "trojan",    "vless",   "wireguard",
       "hysteria", "hysteria2",   "tuic",  "shadowtls", "ssh",     "tor"};
   return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
+}
+
+std::optional<int64_t> parseDurationMs(std::string_view text, int64_t limitMs) {
+  int64_t total = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    if (start == i || i - start > 9) return std::nullopt;
+    int64_t n = std::stoll(std::string(text.substr(start, i - start)));
+    size_t unitStart = i;
+    while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
+    std::string_view unit = text.substr(unitStart, i - unitStart);
+    int64_t scale = unit == "ms"  ? 1
+                    : unit == "s" ? 1000
+                    : unit == "m" ? 60'000
+                    : unit == "h" ? 3'600'000
+                                  : -1;
+    if (scale < 0) return std::nullopt;
+    total += n * scale;
+    if (total > limitMs) return std::nullopt;
+  }
+  return total;
 }
 
 Result<Options> readOptions(std::string_view document) {

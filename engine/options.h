@@ -103,4 +103,8 @@ bool isKnownOutboundType(std::string_view type);
 // Reads a document. Errors name the place: "outbounds[3]: unknown outbound type: foo".
 Result<Options> readOptions(std::string_view document);
 
+// Milliseconds of a duration text such as "500ms", "3m" or "1h30m" (units ms, s, m, h); none
+// when the text is malformed or the total exceeds `limitMs`. The empty text is 0.
+std::optional<int64_t> parseDurationMs(std::string_view text, int64_t limitMs);
+
 }  // namespace quillnet::engine

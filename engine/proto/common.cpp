@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "engine/options.h"
 #include "engine/transport/tls.h"
 #include "engine/transport/ws.h"
 
@@ -248,22 +249,9 @@ std::string FieldReader::text(std::string_view key) const {
 
 std::chrono::milliseconds FieldReader::duration(std::string_view key) const {
   std::string text = str(key);
-  int64_t total = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t start = i;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
-    if (start == i || i - start > 9) fail(key, fmt::format("invalid duration: {}", text));
-    int64_t n = std::stoll(text.substr(start, i - start));
-    std::size_t unitStart = i;
-    while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
-    std::string unit = text.substr(unitStart, i - unitStart);
-    int64_t scale = unit == "ms" ? 1 : unit == "s" ? 1000 : unit == "m" ? 60'000 : -1;
-    if (scale < 0) fail(key, fmt::format("invalid duration: {}", text));
-    total += n * scale;
-    if (total > int64_t(1) << 32) fail(key, fmt::format("invalid duration: {}", text));
-  }
-  return std::chrono::milliseconds(total);
+  std::optional<int64_t> ms = parseDurationMs(text, int64_t(1) << 32);
+  if (!ms) fail(key, fmt::format("invalid duration: {}", text));
+  return std::chrono::milliseconds(*ms);
 }
 
 FieldReader FieldReader::object(std::string_view key) const {
