@@ -7,8 +7,11 @@
 namespace quillnet::tunnel {
 
 ConfigBuilder::ConfigBuilder(catalogue::Database& store, AsnLookup lookupAsn,
-                             TemplateSettings settings)
-    : store_(store), lookupAsn_(std::move(lookupAsn)), settings_(std::move(settings)) {}
+                             TemplateSettings settings, WarpModeDeps warp)
+    : store_(store),
+      lookupAsn_(std::move(lookupAsn)),
+      settings_(std::move(settings)),
+      warp_(std::move(warp)) {}
 
 Result<std::string> ConfigBuilder::getConfig(int mode, bool ispBased, bool gool,
                                              const std::string& serverId, bool connect,
@@ -100,10 +103,9 @@ Result<std::string> ConfigBuilder::getConfigSmart(
   return document->dump();
 }
 
-Result<std::string> ConfigBuilder::getConfigWARP(
-    bool gool, const std::vector<std::string>& dnsServers) const {
-  return tunnel::getConfigWARP(gool, dnsServers, store_, lookupAsn_, settings_,
-                               defaultWarpModeDeps());
+Result<std::string> ConfigBuilder::getConfigWARP(bool gool,
+                                                 const std::vector<std::string>& dnsServers) const {
+  return tunnel::getConfigWARP(gool, dnsServers, store_, lookupAsn_, settings_, warp_);
 }
 
 }  // namespace quillnet::tunnel

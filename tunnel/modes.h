@@ -7,6 +7,7 @@
 #include "catalogue/database.h"
 #include "common/error.h"
 #include "tunnel/config_template.h"
+#include "tunnel/warp_deps.h"
 
 namespace quillnet::tunnel {
 
@@ -20,8 +21,9 @@ using AsnLookup = std::function<Result<std::string>()>;
 // call; holds no other state, so calls may run on several threads at once.
 class ConfigBuilder {
  public:
-  // `store` must outlive the builder.
-  ConfigBuilder(catalogue::Database& store, AsnLookup lookupAsn, TemplateSettings settings);
+  // `store` must outlive the builder. `warp` serves the Special mode.
+  ConfigBuilder(catalogue::Database& store, AsnLookup lookupAsn, TemplateSettings settings,
+                WarpModeDeps warp = defaultWarpModeDeps());
 
   // connect false: the latency-only document whatever the mode; otherwise 0 Manual, 1 Smart,
   // 2 Special, anything else "unknown vpn mode".
@@ -44,6 +46,7 @@ class ConfigBuilder {
   catalogue::Database& store_;
   AsnLookup lookupAsn_;
   TemplateSettings settings_;
+  WarpModeDeps warp_;
 };
 
 }  // namespace quillnet::tunnel

@@ -60,7 +60,7 @@ class BusyScope {
 VPNService::VPNService(catalogue::Database& store, EventSink& events, Options options,
                        std::string baseDir)
     : options_(std::move(options)),
-      builder_(store, options_.lookupAsn, options_.templateSettings),
+      builder_(store, options_.lookupAsn, options_.templateSettings, options_.warp),
       sharedDir_(baseDir),
       workingDir_((fs::path(baseDir) / "Working").string()),
       cacheDir_((fs::path(baseDir) / "Working" / "Caches").string()),

@@ -38,6 +38,7 @@ class VPNService : public engine::EngineLogSink {
     std::string baseDir;  // empty: the current directory
     AsnLookup lookupAsn;  // empty: the deployment's IP-information service
     TemplateSettings templateSettings = defaultTemplateSettings();
+    WarpModeDeps warp = defaultWarpModeDeps();  // the Special mode's WARP service
     std::chrono::milliseconds groupClientDelay{2000};
     std::chrono::milliseconds statusClientDelay{3000};
     std::string probeCaFile;  // tests only: a CA trusted by latency probes

@@ -5,6 +5,9 @@
                                                 DNS over HTTPS (POST /dns-query) relayed to a
                                                 plain DNS server at UPSTREAM (host:port)
   tun_peers.py udpecho ADDRESS PORT             echoes every datagram
+  tun_peers.py delayrelay ADDRESS PORT UPSTREAM SECONDS
+                                                TCP relay to UPSTREAM (host:port) that holds the
+                                                first reply bytes of each connection SECONDS
 """
 
 import http.server
@@ -84,6 +87,44 @@ def serve_udpecho(address, port):
     socketserver.ThreadingUDPServer((address, int(port)), Handler).serve_forever()
 
 
+def serve_delayrelay(address, port, upstream, seconds):
+    import threading
+    import time
+    host, up_port = upstream.rsplit(":", 1)
+
+    def pump(source, sink, delay):
+        try:
+            first = True
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                if first and delay:
+                    time.sleep(delay)
+                first = False
+                sink.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (source, sink):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    listener = socket.create_server((address, int(port)))
+    while True:
+        client, _ = listener.accept()
+        try:
+            server = socket.create_connection((host, int(up_port)), 3)
+        except OSError:
+            client.close()
+            continue
+        threading.Thread(target=pump, args=(client, server, 0), daemon=True).start()
+        threading.Thread(target=pump, args=(server, client, float(seconds)), daemon=True).start()
+
+
 if __name__ == "__main__":
     kind, args = sys.argv[1], sys.argv[2:]
-    {"http": serve_http, "doh": serve_doh, "udpecho": serve_udpecho}[kind](*args)
+    {"http": serve_http, "doh": serve_doh, "udpecho": serve_udpecho,
+     "delayrelay": serve_delayrelay}[kind](*args)
