@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto p = packet::parse(buffer);
   if (!p) return 0;
   if (p->protocol == packet::kUdp && !p->fragment) {
-    sniff::sniffPacket(std::span<const uint8_t>(buffer).subspan(p->payloadOffset,
-                                                                p->length - p->payloadOffset));
+    sniff::sniffPacket(
+        std::span<const uint8_t>(buffer).subspan(p->payloadOffset, p->length - p->payloadOffset));
   }
   if (p->version == 4 && p->protocol == packet::kTcp && !p->fragment) {
     static TcpNat nat(0xac130001, 0xac130002, 40000);

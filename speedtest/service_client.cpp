@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -248,6 +249,14 @@ template <typename T>
 T jsonNumber(const nlohmann::json& entry, const char* key) {
   auto it = entry.find(key);
   if (it == entry.end()) return T{};
+  if (it->is_number_float()) {
+    // Converting a value the type cannot hold is undefined; such a value reads as absent.
+    double d = it->get<double>();
+    constexpr double kLow = static_cast<double>(std::numeric_limits<T>::lowest());
+    constexpr double kHigh = static_cast<double>(std::numeric_limits<T>::max());
+    bool fits = std::is_integral_v<T> ? d > kLow - 1 && d < kHigh + 1 : d >= kLow && d <= kHigh;
+    return fits ? static_cast<T>(d) : T{};
+  }
   if (it->is_number()) return it->get<T>();
   if (it->is_string()) return parseNumber<T>(it->get_ref<const std::string&>()).value_or(T{});
   return T{};
