@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -95,6 +96,27 @@ class VPNServiceTest : public ::testing::Test {
     options.groupClientDelay = 20ms;
     options.statusClientDelay = 30ms;
     options.probeCaFile = et::testCa().caFile;
+    // The Special mode's WARP side, recorded; its outbounds are refused so that no start of
+    // this mode ever captures the host.
+    options.warp = {
+        .setup =
+            [this] {
+              warpCalls_.push_back("setup");
+              return Status{};
+            },
+        .outbounds = [this](const std::string& tag, const std::string& endpoint,
+                            bool chained) -> Result<std::string> {
+          warpCalls_.push_back(tag + " " + endpoint + (chained ? " chained" : " plain"));
+          return Error("no warp here");
+        },
+        .resolve = [](const std::string&) -> Result<std::vector<std::string>> {
+          return std::vector<std::string>{"::1", "127.0.0.9"};
+        },
+        .endpointHost = "engage.warp.test",
+        .directories = {(dir_.path() / "warp-secondary").string(),
+                        (dir_.path() / "warp-primary").string()},
+        .nowSeconds = [] { return int64_t{0}; },
+    };
     auto service = VPNService::NewVPNService(*store_, events_, options);
     ASSERT_TRUE(service.ok()) << service.error().message();
     service_ = std::move(service).value();
@@ -124,6 +146,7 @@ class VPNServiceTest : public ::testing::Test {
   std::condition_variable lookupChanged_;
   bool holdLookup_ = false;
   bool lookupEntered_ = false;
+  std::vector<std::string> warpCalls_;
 };
 
 TEST_F(VPNServiceTest, LatencyOnlyStartReportsEveryServer) {
@@ -194,6 +217,19 @@ TEST_F(VPNServiceTest, RefusedDocumentLeavesNothingAttached) {
   service_->ReadPing();  // nothing attached: no error, no groups
   EXPECT_FALSE(events_.waitFor(
       "ping", [](const json& p) { return !p.empty(); }, 300ms, before));
+  EXPECT_TRUE(startLatencyOnly().ok());
+}
+
+TEST_F(VPNServiceTest, SpecialStartUsesTheWarpServiceOfItsOptions) {
+  // The network lookup fails, so the gool argument holds and the endpoint comes from resolving
+  // the endpoint host (IPv4 answers only, on port 2408).
+  Status special = service_->Start(2, false, true, "", true, {"127.0.0.53"});
+  ASSERT_FALSE(special.ok());
+  EXPECT_EQ(special.error().message(), "no warp here");
+  EXPECT_EQ(warpCalls_, (std::vector<std::string>{"setup", "warp 127.0.0.9:2408 chained"}));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "warp-primary"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "warp-secondary"));
+  EXPECT_FALSE(service_->CheckBusy());
   EXPECT_TRUE(startLatencyOnly().ok());
 }
 
