@@ -1,10 +1,13 @@
 #include "app/entry.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string_view>
 
 #include "app/bindings.h"
+#include "app/endpoints.h"
 #include "common/log.h"
 #include "provider/asn.h"
 #include "provider/data.h"
@@ -41,6 +44,22 @@ bool browserTransport() {
 #endif
 }
 
+// Development binaries may run against a local world on other addresses than the build's:
+// QN_DEV_ENDPOINTS names a JSON file of endpoints (see endpoints.h). The product reads none.
+Result<Endpoints> chooseEndpoints() {
+#ifdef QN_DEV_BUILD
+  const char* file = std::getenv("QN_DEV_ENDPOINTS");
+  if (file && *file) {
+    std::ifstream in(file);
+    if (!in) return errorf("endpoints: cannot read {}", file);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return endpointsFromJson(text.str());
+  }
+#endif
+  return deploymentEndpoints();
+}
+
 }  // namespace
 
 App* appRef() { return gApp; }
@@ -50,16 +69,31 @@ int runEntry(const shell::AssetTree& page, const ExtraBindings& extra) {
   auto app = std::make_unique<App>();
   gApp = app.get();
 
-  auto data = provider::Data::NewData();
+  Result<Endpoints> endpoints = chooseEndpoints();
+  if (!endpoints) return fatal(endpoints.error());
+  const Endpoints& at = *endpoints;
+
+  auto data = provider::Data::NewData(provider::DataOptions{.host = at.providerHost,
+                                                            .keyHex = at.payloadKeyHex,
+                                                            .nonceHex = at.payloadNonceHex,
+                                                            .extraCaFile = at.extraCaFile});
   if (!data) return fatal(data.error());
   gData = data->get();
 
+  // The extra CA (development builds only) also signs the local world's probe server; without
+  // it every latency test against that world would fail verification.
   auto vpn = tunnel::VPNService::NewVPNService(
       (*data)->db(), *app,
-      tunnel::VPNService::Options{.lookupAsn = [] { return provider::getASN(); }});
+      tunnel::VPNService::Options{
+          .lookupAsn = [host = at.ipInfoHost] { return provider::getASN(host); },
+          .templateSettings = {.probeUrl = at.probeUrl, .plainResolver = at.plainResolver},
+          .probeCaFile = at.extraCaFile,
+      });
   if (!vpn) return fatal(vpn.error());
 
-  auto speedTest = std::make_unique<speedtest::SpeedTest>(*app);
+  speedtest::SpeedTest::Options speedOptions;
+  speedOptions.client.base = at.speedTestBase;
+  auto speedTest = std::make_unique<speedtest::SpeedTest>(*app, std::move(speedOptions));
 
   shell::Registry registry;
   bindObjects(registry, *app, **data, **vpn, *speedTest);

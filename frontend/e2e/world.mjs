@@ -1,0 +1,308 @@
+// The local world of the end-to-end run: the provider simulator (which also answers the latency
+// probes), the fake speed-test service and two real proxies, all on loopback ports chosen at
+// start, and the development binary serving the page over its browser transport.
+import { spawn } from "node:child_process";
+import { createWriteStream, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { request } from "node:https";
+import { createServer } from "node:net";
+import { resolve } from "node:path";
+import { createInterface } from "node:readline";
+
+export const repo = resolve(import.meta.dirname, "../..");
+const python = "/usr/bin/python3";
+const ssPassword = "e2e-world-ss-password";
+
+export function freePort() {
+  return new Promise((res, rej) => {
+    const s = createServer();
+    s.once("error", rej);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => res(port));
+    });
+  });
+}
+
+// Starts a child whose output goes to a log file; resolves once `ready` matches a stdout line
+// (the match is returned) or at once when no pattern is given.
+function start(name, cmd, args, { dir, env, ready, timeoutMs = 20000 } = {}) {
+  const child = spawn(cmd, args, {
+    env: { ...process.env, ...env },
+    cwd: dir,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const log = createWriteStream(`${World.logDir}/${name}.log`);
+  child.stderr.pipe(log);
+  const lines = createInterface({ input: child.stdout });
+  const seen = [];
+  return new Promise((res, rej) => {
+    const timer = setTimeout(
+      () => rej(new Error(`${name} did not start in ${timeoutMs} ms:\n${seen.join("\n")}`)),
+      timeoutMs,
+    );
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      rej(new Error(`${name} exited with ${code} before it was ready:\n${seen.join("\n")}`));
+    });
+    let done = false;
+    lines.on("line", (line) => {
+      log.write(line + "\n");
+      if (done) return;
+      seen.push(line);
+      const m = ready ? line.match(ready) : [];
+      if (m) {
+        done = true;
+        clearTimeout(timer);
+        child.removeAllListeners("exit");
+        res({ child, match: m, seen });
+      }
+    });
+    if (!ready) {
+      done = true;
+      clearTimeout(timer);
+      child.removeAllListeners("exit");
+      res({ child, match: [], seen });
+    }
+  });
+}
+
+export class World {
+  static logDir = "/tmp";
+
+  constructor(dir) {
+    this.dir = dir;
+    this.children = [];
+    World.logDir = dir;
+    mkdirSync(dir, { recursive: true });
+  }
+
+  async start(binary) {
+    const ssPort = await freePort();
+    const socksPort = await freePort();
+    const deadPort = await freePort(); // nothing listens here
+    this.children.push(
+      (
+        await start("ss-server", "ss-server", [
+          "-s",
+          "127.0.0.1",
+          "-p",
+          String(ssPort),
+          "-k",
+          ssPassword,
+          "-m",
+          "chacha20-ietf-poly1305",
+          "-u",
+        ])
+      ).child,
+      (await start("microsocks", "microsocks", ["-i", "127.0.0.1", "-p", String(socksPort)])).child,
+    );
+    this.socksPort = socksPort;
+    this.catalogue = catalogue(ssPort, socksPort, deadPort);
+    this.catalogueFile = `${this.dir}/catalogue.json`;
+    writeFileSync(this.catalogueFile, JSON.stringify(this.catalogue));
+    this.faultFile = `${this.dir}/fault.json`;
+    await this.startProvider();
+
+    const speed = await start(
+      "speedtest-sim",
+      python,
+      [
+        `${repo}/tools/speedtest_sim/speedtest_sim.py`,
+        "--port",
+        "0",
+        "--down-rate",
+        "4000000",
+        "--up-rate",
+        "2000000",
+      ],
+      { ready: /^port (\d+)$/ },
+    );
+    this.children.push(speed.child);
+    this.speedTestBase = `http://127.0.0.1:${speed.match[1]}`;
+
+    this.endpointsFile = `${this.dir}/endpoints.json`;
+    writeFileSync(
+      this.endpointsFile,
+      JSON.stringify({
+        providerHost: `127.0.0.1:${this.providerPort}`,
+        // The simulator's own payload key and nonce (its defaults).
+        payloadKeyHex: "6c6f63616c2d776f726c642d6b657921",
+        payloadNonceHex: "6c6f63616c2d6e6f6e636521",
+        extraCaFile: this.caFile,
+        ipInfoHost: `127.0.0.1:${this.ipinfoPort}`,
+        // Every status counts as an answer to a latency probe; the simulator's HTTPS port is one.
+        probeUrl: `https://127.0.0.1:${this.providerPort}/`,
+        plainResolver: "127.0.0.1",
+        speedTestBase: this.speedTestBase,
+      }),
+    );
+    await this.startApp(binary);
+  }
+
+  // First start picks free ports; a restart (after `stopProvider`) takes the same ones again.
+  async startProvider() {
+    const args = [
+      `${repo}/tools/provider_sim/provider_sim.py`,
+      "--port",
+      String(this.providerPort ?? 0),
+      "--ipinfo-port",
+      String(this.ipinfoPort ?? 0),
+      "--ca-dir",
+      this.dir,
+      "--catalogue",
+      this.catalogueFile,
+      "--fault-file",
+      this.faultFile,
+      "--exit-with-parent",
+    ];
+    const sim = await start("provider-sim", python, args, { ready: /^ready$/ });
+    for (const line of sim.seen) {
+      let m;
+      if ((m = line.match(/^provider https:\/\/127\.0\.0\.1:(\d+)\//))) this.providerPort = +m[1];
+      if ((m = line.match(/^ipinfo http:\/\/127\.0\.0\.1:(\d+)\//))) this.ipinfoPort = +m[1];
+      if ((m = line.match(/^ca (.+)$/))) this.caFile = m[1];
+    }
+    this.provider = sim.child;
+  }
+
+  async stopProvider() {
+    await stopChild(this.provider);
+    this.provider = null;
+  }
+
+  async startApp(binary) {
+    const work = `${this.dir}/app`;
+    mkdirSync(work, { recursive: true });
+    const app = await start("app", binary, [], {
+      dir: work,
+      env: {
+        QN_DEV_TRANSPORT: "browser",
+        QN_DEV_ENDPOINTS: this.endpointsFile,
+        // The page keeps its token in the run's memory here: no secret service is needed.
+        DBUS_SESSION_BUS_ADDRESS: "disabled:",
+        ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ""}:detect_leaks=0`,
+      },
+      ready: /browser transport: open (http:\/\/127\.0\.0\.1:\d+\/\?token=\w+)/,
+      timeoutMs: 60000,
+    });
+    this.app = app.child;
+    this.url = app.match[1];
+    this.origin = new URL(this.url).origin;
+  }
+
+  // Adds a server to the provider's catalogue while it runs.
+  async addServer(server) {
+    this.catalogue.catalogue.servers.push(server);
+    await this.admin("catalogue", this.catalogue.catalogue);
+  }
+
+  admin(action, body) {
+    const text = JSON.stringify(body);
+    return new Promise((res, rej) => {
+      const req = request(
+        {
+          host: "127.0.0.1",
+          port: this.providerPort,
+          path: `/admin/${action}`,
+          method: "POST",
+          ca: readFileSync(this.caFile),
+          headers: {
+            "Content-Type": "application/json",
+            "Content-Length": Buffer.byteLength(text),
+          },
+        },
+        (reply) => {
+          reply.resume();
+          reply.on("end", () =>
+            reply.statusCode === 200
+              ? res()
+              : rej(new Error(`admin ${action}: ${reply.statusCode}`)),
+          );
+        },
+      );
+      req.on("error", rej);
+      req.end(text);
+    });
+  }
+
+  // Every reply of the provider follows `fault` until it is cleared with null.
+  setFault(fault) {
+    writeFileSync(this.faultFile, fault ? JSON.stringify(fault) : "{}");
+  }
+
+  async stop() {
+    const all = [this.app, this.provider, ...this.children].filter(Boolean);
+    await Promise.all(all.map(stopChild));
+  }
+}
+
+function stopChild(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((res) => {
+    const kill = setTimeout(() => child.kill("SIGKILL"), 10000);
+    child.once("exit", () => {
+      clearTimeout(kill);
+      res();
+    });
+    child.kill("SIGTERM");
+  });
+}
+
+function catalogue(ssPort, socksPort, deadPort) {
+  const server = (id, title, photo, operators, outbound) => ({
+    id,
+    title,
+    photo,
+    protocol: outbound.type,
+    operators,
+    config_singbox: { outbounds: [{ tag: "proxy", server: "127.0.0.1", ...outbound }] },
+  });
+  return {
+    users: [
+      // Ends 2 days, 3 hours and a half after the world starts.
+      {
+        username: "demo",
+        password: "demo-password",
+        multilogin: "2",
+        expireDate: localStamp(new Date(Date.now() + ((2 * 24 + 3) * 60 + 30) * 60 * 1000)),
+      },
+    ],
+    ipinfo: { status: "success", as: "AS64500 Local Test Network", query: "127.0.0.1" },
+    catalogue: {
+      operators: { "op-alpha": "Alpha Mobile", "op-beta": "Beta Fibre" },
+      asns: { "op-alpha": "AS64500", "op-beta": "AS64502" },
+      special_setting: {
+        enabled: true,
+        settings: { title: "Special", config: "warp" },
+        asn_based: [],
+      },
+      servers: [
+        server("local-ss", "Local Shadowsocks", "de", ["op-alpha", "op-beta"], {
+          type: "shadowsocks",
+          server_port: ssPort,
+          method: "chacha20-ietf-poly1305",
+          password: ssPassword,
+        }),
+        server("local-socks", "Local SOCKS", "nl", ["op-beta"], {
+          type: "socks",
+          server_port: socksPort,
+          version: "5",
+        }),
+        server("local-dead", "Closed Port", "fr", ["op-alpha"], {
+          type: "socks",
+          server_port: deadPort,
+          version: "5",
+        }),
+      ],
+    },
+  };
+}
+
+// Local time text the way the provider writes expiry dates.
+function localStamp(d) {
+  const p = (n) => String(n).padStart(2, "0");
+  return (
+    `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ` +
+    `${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`
+  );
+}
