@@ -278,9 +278,9 @@ class Service:
         return found[0] if found else None
 
     def quit(self):
+        """The reply to "quit" and the exit status (the sanitizers' leak check included)."""
         reply = self.command("quit")
-        self.proc.wait(timeout=20)
-        return reply
+        return reply, self.proc.wait(timeout=20)
 
 
 def curl(url, timeout=8):
@@ -347,6 +347,8 @@ def manual(service, logs):
     code, body = curl("http://web.test:8080/")
     check(code == 0 and body == PAGE and carried(logs["fast"], fast),
           f"traffic through the newly picked server ({code})")
+    check(any(f"proxy.test from {CLIENT_IP}" in l for l in lines(logs["dnsmasq"])),
+          "the server's host name went to the plain resolver outside the tunnel")
 
 
 def smart(service, logs):
@@ -429,7 +431,7 @@ def resume(binary, tmp, workdir, warp, logs):
           f"the remembered member carries traffic ({code})")
     check(service.named("smartServerId", mark) == [], "nothing was measured or announced")
     service.command("stop")
-    service.quit()
+    check(service.quit() == ("@closed", 0), "the restarted service closes cleanly")
 
     os.unlink(os.path.join(workdir, "Working", "cache.db"))
     service = Service(binary, tmp, workdir, warp, dead_probe)
@@ -439,7 +441,7 @@ def resume(binary, tmp, workdir, warp, logs):
     check(code != 0, "without the remembered selection Smart stays on block")
     service.command("stop")
     check(not tun_present(), "stopped")
-    service.quit()
+    check(service.quit() == ("@closed", 0), "closes cleanly")
 
 
 def main(binary):
@@ -456,7 +458,7 @@ def main(binary):
     special(service, logs, workdir, TMP, gool=False)
     special(service, logs, workdir, TMP, gool=True)
     service.command("stop")
-    check(service.quit() == "@closed", "the service closes")
+    check(service.quit() == ("@closed", 0), "the service closes cleanly")
     resume(binary, TMP, workdir, warp, logs)
 
 
