@@ -34,15 +34,18 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-# Fixed names, so that leftovers of an interrupted run are found and removed before starting.
-CLIENT, SERVER = "qnvpnc", "qnvpns"
-VETH_C, VETH_S = "qnvpncv", "qnvpnsv"
-WG_IF = "qnvpnwg"
+# Names carry the process id: runs side by side do not meet, and the leftovers of an interrupted
+# run (its process gone) are found by name and removed before starting.
+PREFIXES = ("qnvc", "qnvs", "qnvw")
+TAG = str(os.getpid())
+CLIENT, SERVER = "qnvc" + TAG, "qnvs" + TAG
+VETH_C, VETH_S = CLIENT + "v", SERVER + "v"
+WG_IF = "qnvw" + TAG
 CLIENT_IP, SERVER_IP = "198.18.0.1", "198.18.0.2"
 WEB_IP, DOH_IP = "198.19.1.10", "198.19.1.53"
 SS_FAST, SS_SLOW, SLOW_RELAY, VMESS_PORT, WG_PORT = 8388, 8389, 8390, 10086, 51820
 WARP_POOL = "100.96.0."
-SLOW_DELAY = 0.4
+SLOW_DELAY = 0.8
 ASN_OPERATOR, ASN_WARP, ASN_WARP_GOOL = "64510", "64520", "64521"
 UUID = "b831381d-6324-4d53-ad4f-8cda48b30811"
 PY = "/usr/bin/python3"
@@ -95,14 +98,24 @@ def port_open(namespace, address, port):
               check_rc=False).returncode == 0
 
 
-def remove_world():
-    for name in (CLIENT, SERVER):
-        subprocess.run(["ip", "netns", "del", name], capture_output=True)
-    shutil.rmtree(f"/etc/netns/{CLIENT}", ignore_errors=True)
+def remove_world(tag):
+    subprocess.run(["ip", "netns", "del", "qnvc" + tag], capture_output=True)
+    subprocess.run(["ip", "netns", "del", "qnvs" + tag], capture_output=True)
+    shutil.rmtree(f"/etc/netns/qnvc{tag}", ignore_errors=True)
     # wireguard-go's control socket lives in a folder shared by every namespace.
-    for leftover in (f"/var/run/wireguard/{WG_IF}.sock", f"/run/wireguard/{WG_IF}.sock"):
-        if os.path.exists(leftover):
-            os.unlink(leftover)
+    leftover = f"/var/run/wireguard/qnvw{tag}.sock"
+    if os.path.exists(leftover):
+        os.unlink(leftover)
+
+
+def remove_leftovers():
+    names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split()
+    if os.path.isdir("/var/run/wireguard"):
+        names += [n[:-5] for n in os.listdir("/var/run/wireguard") if n.endswith(".sock")]
+    for name in names:
+        tag = name[4:]
+        if name[:4] in PREFIXES and tag.isdigit() and not os.path.exists(f"/proc/{tag}"):
+            remove_world(tag)
 
 
 def make_world(tmp):
@@ -470,7 +483,7 @@ def cleanup():
                 p.wait(timeout=5)
             except subprocess.TimeoutExpired:
                 pass
-    remove_world()
+    remove_world(TAG)
 
 
 if __name__ == "__main__":
@@ -485,7 +498,7 @@ if __name__ == "__main__":
     if not os.path.exists("/dev/net/tun"):
         print("skipped: /dev/net/tun is missing")
         sys.exit(77)
-    remove_world()
+    remove_leftovers()
     probe = subprocess.run(["ip", "netns", "add", CLIENT], capture_output=True)
     if probe.returncode != 0:
         print("skipped: cannot create network namespaces: " + probe.stderr.decode().strip())
