@@ -474,6 +474,17 @@ def main(binary):
     check(service.quit() == ("@closed", 0), "the service closes cleanly")
     resume(binary, TMP, workdir, warp, logs)
 
+    # The documents carry the servers' passwords and the devices' private keys; the service
+    # writes its documents out, but never these.
+    with open(os.path.join(TMP, "service.log")) as f:
+        output = f.read()
+    secrets_seen = [password]
+    for device in ("warp-primary", "warp-secondary"):
+        with open(os.path.join(workdir, device, "wgcf-identity.json")) as f:
+            secrets_seen.append(json.load(f)["private_key"])
+    check("warp" in output and not [s for s in secrets_seen if s in output],
+          "no password or private key in the service's output")
+
 
 def cleanup():
     for p in processes:
