@@ -6,7 +6,11 @@ and size hints, the page title, a bound call round trip, an error rejected with 
 text, an event from a backend thread, a screenshot, web storage and the protected token across a
 restart, and a fatal start-up error that exits 1 with a dated line before any window.
 
-Usage: shell_window_test.py <quillnet_fixture> <artifacts dir>. Exit 77 means skipped.
+With the product binary as a third argument it also signs in through the real page against the
+provider simulator, restarts the binary and checks that the user is still signed in: the
+"QN." keys kept in web storage, the token in the secret service and none in web storage.
+
+Usage: shell_window_test.py <quillnet_fixture> <artifacts dir> [quillnet]. Exit 77 means skipped.
 """
 import json
 import os
@@ -22,6 +26,8 @@ import time
 SKIP = 77
 BINARY = os.path.abspath(sys.argv[1])
 ARTIFACTS = os.path.abspath(sys.argv[2])
+PRODUCT = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 failures = []
 
 
@@ -158,6 +164,10 @@ def main():
         print("note: no unlocked keyring; the token is checked for this run only", flush=True)
     try:
         run_checks(env, work, keyring)
+        if PRODUCT and keyring:
+            run_signed_in_restart(env, base)
+        elif PRODUCT:
+            print("note: no unlocked keyring; the signed-in restart is not checked", flush=True)
     finally:
         if wm:
             wm.terminate()
@@ -232,6 +242,167 @@ def run_checks(env, work, keyring):
     check(re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \S.*\n", proc.stderr) is not None,
           "one dated line on standard error (got %r)" % proc.stderr)
     check("window open" not in proc.stdout, "no window is opened")
+
+
+class Provider:
+    """The provider simulator on free loopback ports; records the requests it serves."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(REPO, "tools/provider_sim/provider_sim.py"),
+             "--port", "0", "--ipinfo-port", "0", "--ca-dir", folder, "--exit-with-parent"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.lines = []
+        for line in self.proc.stdout:
+            line = line.strip()
+            if line == "ready":
+                break
+            self.lines.append(line)
+        self.port = int(re.search(r"provider https://127\.0\.0\.1:(\d+)/", "\n".join(
+            self.lines)).group(1))
+        self.ipinfo = re.search(r"ipinfo http://(\S+)/json", "\n".join(self.lines)).group(1)
+        self.ca = os.path.join(folder, "ca.pem")
+
+    def requests(self):
+        import ssl
+        import urllib.request
+        ctx = ssl.create_default_context(cafile=self.ca)
+        with urllib.request.urlopen("https://127.0.0.1:%d/admin/state" % self.port,
+                                    context=ctx, timeout=10) as reply:
+            return json.loads(reply.read())["requests"]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+def web_storage(data_home):
+    """The page's web storage, read from WebKit's local-storage databases: key -> value."""
+    import sqlite3
+    items = {}
+    for root, _, files in os.walk(data_home):
+        for name in files:
+            path = os.path.join(root, name)
+            try:
+                with sqlite3.connect("file:%s?mode=ro" % path, uri=True) as db:
+                    rows = db.execute("SELECT key, value FROM ItemTable").fetchall()
+            except sqlite3.Error:
+                continue
+            for key, value in rows:
+                items[key] = value.decode("utf-16-le") if isinstance(value, bytes) else value
+    return items
+
+
+def wait_until(what, timeout):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = what()
+        if value:
+            return value
+        time.sleep(0.3)
+    return None
+
+
+def run_signed_in_restart(env, base):
+    """Signs in through the real page in the real window, restarts, and finds the user in."""
+    if not shutil.which("xdotool"):
+        print("note: xdotool is missing; the signed-in restart is not checked", flush=True)
+        return
+    world = os.path.join(base, "world")
+    os.makedirs(world)
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    provider = Provider(world)
+    endpoints = os.path.join(world, "endpoints.json")
+    with open(endpoints, "w") as f:
+        json.dump({"providerHost": "127.0.0.1:%d" % provider.port, "extraCaFile": provider.ca,
+                   # the simulator's default payload key and nonce
+                   "payloadKeyHex": "6c6f63616c2d776f726c642d6b657921",
+                   "payloadNonceHex": "6c6f63616c2d6e6f6e636521",
+                   "ipInfoHost": provider.ipinfo,
+                   "probeUrl": "https://127.0.0.1:%d/" % provider.port,
+                   "plainResolver": "127.0.0.1", "speedTestBase": "http://127.0.0.1:9"}, f)
+    # Web storage and keyring of its own: the fixture runs above left theirs.
+    app_env = dict(env, QN_DEV_ENDPOINTS=endpoints)
+    for name in ("XDG_DATA_HOME", "XDG_CACHE_HOME"):
+        app_env[name] = os.path.join(base, "product-" + name.lower())
+        os.makedirs(app_env[name], mode=0o700)
+    subprocess.run(["secret-tool", "clear", "purpose", "access-token"], env=env, check=False)
+    work = os.path.join(base, "product")
+    os.makedirs(work)
+
+    def start():
+        return subprocess.Popen([PRODUCT], env=app_env, cwd=work, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+    def stop(proc):
+        proc.send_signal(signal.SIGTERM)
+        try:
+            return proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            return proc.wait()
+
+    def paths(kind):
+        return [r["path"] for r in provider.requests() if r["path"] == kind]
+
+    try:
+        app = start()
+        window = find_window(env)
+        check(window is not None, "the product's window opens")
+        if window is None:
+            stop(app)
+            return
+        time.sleep(4)  # the page's first screen (sign-in: no call reaches the provider)
+        # The sign-in form of the 400 x 635 window: user name and password boxes.
+        # The page handles input after the X server has taken it: pause between the steps so
+        # that no key lands in the next box.
+        for step in (["mousemove", "--window", window, "200", "263", "click", "1"],
+                     ["type", "--delay", "40", "demo"],
+                     ["mousemove", "--window", window, "200", "311", "click", "1"],
+                     ["type", "--delay", "40", "demo-password"],
+                     ["key", "Return"]):
+            x(env, "xdotool", *step)
+            time.sleep(0.7)
+        signed_in = wait_until(lambda: paths("/getServers/"), 60)
+        check(bool(signed_in), "signing in through the window reaches the catalogue")
+        logins = paths("/login/")
+        check(len(logins) == 1, "one sign-in request (got %d)" % len(logins))
+        token = subprocess.run(["secret-tool", "lookup", "purpose", "access-token"], env=env,
+                               capture_output=True, text=True).stdout.strip()
+        check(len(token) == 32, "the token is in the secret service")
+        if shutil.which("import"):
+            subprocess.run(["import", "-window", window,
+                            os.path.join(ARTIFACTS, "product_signed_in.png")], env=env)
+        check(stop(app) == 0, "the product ends with status 0")
+
+        storage = web_storage(app_env["XDG_DATA_HOME"])
+        check(storage.get("QN.Username") == "demo",
+              "web storage keeps QN.Username (got %r)" % storage.get("QN.Username"))
+        check("QN.ExpireDate" in storage and "QN.Multilogin" in storage,
+              "web storage keeps the expiry and multilogin")
+        check("QN.Token" not in storage and token not in "".join(storage.values()),
+              "no token in web storage")
+
+        before = len(provider.requests())
+        again = start()
+        me = wait_until(lambda: [r for r in provider.requests()[before:]
+                                 if r["path"] == "/getMe/"], 60)
+        check(bool(me) and me[0]["payload"].get("token") == token,
+              "after a restart the page asks for the account with the kept token")
+        refreshed = wait_until(lambda: [r for r in provider.requests()[before:]
+                                        if r["path"] == "/getServers/"], 60)
+        check(bool(refreshed), "after a restart the signed-in page refreshes the catalogue")
+        check(not [r for r in provider.requests()[before:] if r["path"] == "/login/"],
+              "no new sign-in after the restart")
+        window = find_window(env)
+        if window and shutil.which("import"):
+            time.sleep(1)
+            subprocess.run(["import", "-window", window,
+                            os.path.join(ARTIFACTS, "product_after_restart.png")], env=env)
+        check(stop(again) == 0, "the restarted product ends with status 0")
+    finally:
+        provider.stop()
 
 
 if __name__ == "__main__":
