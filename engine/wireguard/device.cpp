@@ -429,8 +429,10 @@ awaitable<void> Device::receiveLoop(std::shared_ptr<PacketConn> conn) {
       if (conn_ == conn) conn_.reset();
       co_return;
     }
-    lastDatagram_.assign(buffer.begin(), buffer.begin() + *n);
-    lastFrom_ = from;
+    if (*n > 0 && buffer[0] == kTransport) {
+      lastDatagram_.assign(buffer.begin(), buffer.begin() + *n);
+      lastFrom_ = from;
+    }
     handleDatagram(std::span<uint8_t>(buffer.data(), *n), from);
   }
 }

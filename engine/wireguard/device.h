@@ -87,7 +87,8 @@ class Device {
 
   const DeviceStats& stats() const { return stats_; }
   uint32_t mtu() const { return config_.mtu; }
-  // Tests: the datagram last received from a peer is handled once more.
+  // Tests: the transport datagram last received from a peer is handled once more. Handshake
+  // messages are left out: a rekey's response may arrive after the last data.
   void replayLastDatagram();
 
  private:
