@@ -102,7 +102,11 @@ try {
   console.log(`FAIL setting up the world: ${e.stack ?? e}`);
 } finally {
   await browser?.close().catch(() => undefined);
-  await world.stop();
+  const status = await world.stop();
+  if (status !== 0) {
+    failed = true;
+    console.log(`FAIL the app ended with status ${status} (see app.log)`);
+  }
   spawnSync("sh", ["-c", `cp "${dir}"/*.log "${artifacts}/" 2>/dev/null`]);
   rmSync(dir, { recursive: true, force: true });
 }

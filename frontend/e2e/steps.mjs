@@ -346,6 +346,21 @@ export const steps = [
     },
   ],
   [
+    "the Privacy Policy and License pages open from Info and return to it",
+    async ({ page, shot }) => {
+      await page.getByRole("button", { name: "Privacy Policy" }).click();
+      await page.getByText("No Logs Policy").waitFor();
+      assert.ok((await page.locator('a[href^="mailto:"]').count()) > 0, "a mail link to contact");
+      await shot("16b-privacy");
+      await page.getByRole("button", { name: "Back" }).click();
+      await page.getByRole("button", { name: "License & Agreements" }).click();
+      await page.getByText("Grant of License").waitFor();
+      await shot("16c-license");
+      await page.getByRole("button", { name: "Back" }).click();
+      await page.getByRole("button", { name: "Share Quillnet" }).waitFor();
+    },
+  ],
+  [
     "the context menu replaces the browser's, on text and in text boxes",
     async ({ page, shot }) => {
       await page.getByRole("button", { name: "Share Quillnet" }).click({ button: "right" });

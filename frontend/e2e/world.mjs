@@ -230,9 +230,12 @@ export class World {
     writeFileSync(this.faultFile, fault ? JSON.stringify(fault) : "{}");
   }
 
+  // Stops everything; returns the app's exit status (null when it had to be killed).
   async stop() {
-    const all = [this.app, this.provider, ...this.children].filter(Boolean);
+    const app = this.app;
+    const all = [app, this.provider, ...this.children].filter(Boolean);
     await Promise.all(all.map(stopChild));
+    return app ? app.exitCode : 0;
   }
 }
 
