@@ -33,13 +33,24 @@ void launch(Stream& stream, awaitable<IoResult> op, IoHandler handler) {
                      }));
 }
 
+// An empty read or write completes at once with nothing transferred, as on a socket. Asio's
+// composed operations (TLS among them) issue such reads only to complete without running the
+// handler inline; waiting there for the next frame of the protocol would stall them until the
+// peer sends again, which a server that has sent its whole reply never does.
+void completeEmpty(Stream& stream, IoHandler handler) {
+  asio::post(stream.get_executor(),
+             [h = std::move(handler)]() mutable { std::move(h)(error_code(), 0); });
+}
+
 }  // namespace
 
 void CoStream::readSome(asio::mutable_buffer buffer, IoHandler handler) {
+  if (buffer.size() == 0) return completeEmpty(*this, std::move(handler));
   launch(*this, doRead(buffer), std::move(handler));
 }
 
 void CoStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
+  if (buffer.size() == 0) return completeEmpty(*this, std::move(handler));
   launch(*this, doWrite(buffer), std::move(handler));
 }
 

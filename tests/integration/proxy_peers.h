@@ -62,6 +62,26 @@ class EchoServer {
   std::atomic<int> tcp_{0}, udp_{0};
 };
 
+// An HTTP server (plain, or TLS with the test CA) that answers each request in pieces with pauses
+// between them: the head, then the body in `bodyPieces` writes, as servers that flush their
+// headers before the body do. Each piece is its own TLS record; with a pause each leaves in its
+// own segment, with no pause all of a reply leaves in one.
+class SplitReplyServer {
+ public:
+  SplitReplyServer(bool tls, std::string body, int bodyPieces, std::chrono::milliseconds pause);
+  ~SplitReplyServer();
+  uint16_t port() const { return port_; }
+  int requests() const { return requests_.load(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  asio::ssl::context tls_{asio::ssl::context::tls_server};
+  std::thread thread_;
+  uint16_t port_ = 0;
+  std::atomic<int> requests_{0};
+};
+
 // A listener that accepts TCP connections and never answers.
 class SilentServer {
  public:

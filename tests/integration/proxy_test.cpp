@@ -2,6 +2,7 @@
 // started on a free loopback port with a configuration written here. Every case proves on the
 // server's side (its log) that our bytes crossed the protocol.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -461,6 +462,114 @@ TEST_P(ProxyPeers, TlsTrustsOnlyKnownCasUnlessInsecure) {
   auto accepted = engine.run(tcpEcho(engine.outbound("insecure"), to, "hello"));
   ASSERT_TRUE(accepted.ok()) << accepted.error().message();
   EXPECT_EQ(*accepted, "hello");
+}
+
+// Fetches one HTTP reply from a server that sends the head and the body in separate pieces with
+// pauses, as DNS-over-HTTPS servers do: plain, then inside TLS carried by the outbound (the
+// resolver's path). The whole body arrives; a reply cut into chunks never stalls the reader.
+awaitable<Result<std::string>> fetchBody(Stream& s) {
+  std::string request = "GET /piece HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(request), kUseAwaitable);
+  if (wec) co_return Error("write: " + wec.message());
+  std::string buffer;
+  auto [hec, headLength] =
+      co_await asio::async_read_until(s, asio::dynamic_buffer(buffer), "\r\n\r\n", kUseAwaitable);
+  if (hec) co_return Error("read head: " + hec.message());
+  auto at = buffer.find("Content-Length: ");
+  if (at == std::string::npos) co_return Error("no length in " + buffer.substr(0, headLength));
+  std::size_t length = std::stoul(buffer.substr(at + 16));
+  if (buffer.size() < headLength + length) {
+    auto [bec, bn] = co_await asio::async_read(
+        s, asio::dynamic_buffer(buffer),
+        asio::transfer_exactly(headLength + length - buffer.size()), kUseAwaitable);
+    if (bec) co_return Error("read body: " + bec.message());
+  }
+  co_return buffer.substr(headLength);
+}
+
+// Adapts an asio TLS stream over a Stream to the Stream interface, as the resolver uses it.
+class TlsOver final : public Stream {
+ public:
+  TlsOver(StreamPtr inner, asio::ssl::context& context)
+      : inner_(std::move(inner)), tls_(*inner_, context) {}
+  executor_type get_executor() override { return inner_->get_executor(); }
+  void readSome(asio::mutable_buffer b, IoHandler h) override {
+    tls_.async_read_some(b, std::move(h));
+  }
+  void writeSome(asio::const_buffer b, IoHandler h) override {
+    tls_.async_write_some(b, std::move(h));
+  }
+  void close() override { inner_->close(); }
+  asio::ssl::stream<Stream&>& tls() { return tls_; }
+
+ private:
+  StreamPtr inner_;
+  asio::ssl::stream<Stream&> tls_;
+};
+
+awaitable<Result<std::string>> splitReplyBody(Outbound& out, Destination to,
+                                              asio::ssl::context* tls) {
+  auto stream = co_await out.dialTcp(to);
+  if (!stream.ok()) co_return stream.error();
+  StreamPtr s = std::move(*stream);
+  if (tls) {
+    auto secure = std::make_unique<TlsOver>(std::move(s), *tls);
+    secure->tls().set_verify_mode(asio::ssl::verify_peer);
+    secure->tls().set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+    auto [ec] =
+        co_await secure->tls().async_handshake(asio::ssl::stream_base::client, kUseAwaitable);
+    if (ec) co_return Error("tls handshake: " + ec.message());
+    s = std::move(secure);
+  }
+  // Two requests on one connection: a kept connection goes on reading where the first ended.
+  std::string bodies;
+  for (int i = 0; i < 2; ++i) {
+    auto body = co_await fetchBody(*s);
+    if (!body.ok()) {
+      s->close();
+      co_return body.error();
+    }
+    bodies += *body;
+  }
+  s->close();
+  co_return bodies;
+}
+
+TEST_P(ProxyPeers, RepliesWrittenInPiecesArriveWhole) {
+  const PeerCase& pc = GetParam();
+  if (!testing::haveBinary(pc.binary)) GTEST_SKIP() << pc.binary << " is not installed";
+  testing::TempDir dir;
+  EchoServer echo;
+  Context c{dir.path(), echo.port()};
+  Peer peer = pc.start(c);
+  ASSERT_TRUE(peer.process->started()) << pc.binary << " did not start";
+  Engine engine(json::array({peer.outbound}));
+  ASSERT_EQ(engine.error(), "");
+  asio::ssl::context client(asio::ssl::context::tls_client);
+  client.load_verify_file(testing::testCa().caFile);
+  // A short body in two pieces (a DNS answer), a long one in five, and a reply whose pieces
+  // arrive together and are then followed by silence.
+  struct Shape {
+    int size, pieces;
+    std::chrono::milliseconds pause;
+  };
+  for (bool tls : {false, true}) {
+    for (auto [size, pieces, pause] :
+         {Shape{61, 2, 60ms}, Shape{40000, 5, 60ms}, Shape{61, 2, 0ms}}) {
+      SCOPED_TRACE(fmt::format("tls {} body {} in {} pieces, pause {} ms", tls, size, pieces,
+                               pause.count()));
+      std::string body = randomText(std::size_t(size));
+      testing::SplitReplyServer server(tls, body, pieces, pause);
+      const Destination to{"127.0.0.1", server.port()};
+      auto got = engine.run(
+          bounded(splitReplyBody(engine.outbound("proxy"), to, tls ? &client : nullptr), 5s));
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_TRUE(*got == body + body) << "bodies differ";
+      EXPECT_EQ(server.requests(), 2);
+      EXPECT_TRUE(peer.process->waitForLog("127.0.0.1:" + std::to_string(server.port())))
+          << peer.process->log();
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ProxyPeers, ::testing::ValuesIn(peerCases()),
