@@ -1,7 +1,7 @@
 // qn_vpn_run: one VPN service over a catalogue of servers, driven line by line on standard input,
-// for the namespace system tests. It runs in the process's current directory as the product does
-// ("Working", "warp-primary", "warp-secondary" are made there) and keeps the catalogue in a fresh
-// "qn.db" there.
+// for the namespace system tests; it refuses to run outside a namespace made by "ip netns add".
+// It runs in the process's current directory as the product does ("Working", "warp-primary",
+// "warp-secondary" are made there) and keeps the catalogue in a fresh "qn.db" there.
 //
 // Usage: qn_vpn_run CATALOGUE.json --probe-url URL --resolver IP [--ca PEM] [--asn N]
 //                   [--warp-api-host HOST --warp-api-port PORT --warp-dial-range CIDR
@@ -19,6 +19,7 @@
 // diagnostic output.
 
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -94,6 +95,22 @@ Result<catalogue::rUpdtServerList> readCatalogue(const std::string& path) {
   }
 }
 
+// True when this process runs in a network namespace made with "ip netns add": a start that
+// captures anywhere else would take over the machine's own traffic.
+bool inNamedNamespace() {
+  struct stat own {};
+  if (::stat("/proc/self/ns/net", &own) != 0) return false;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/var/run/netns", error)) {
+    struct stat named {};
+    if (::stat(entry.path().c_str(), &named) == 0 && named.st_dev == own.st_dev &&
+        named.st_ino == own.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Result<std::string> noResolve(const std::string& host) {
   return errorf("lookup {}: no resolution in the local world", host);
 }
@@ -103,6 +120,10 @@ Result<std::string> noResolve(const std::string& host) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: qn_vpn_run CATALOGUE.json --probe-url URL --resolver IP ...\n");
+    return 2;
+  }
+  if (!inNamedNamespace()) {
+    std::fprintf(stderr, "qn_vpn_run: run inside a network namespace (ip netns exec NAME ...)\n");
     return 2;
   }
   std::map<std::string, std::string> flags;
