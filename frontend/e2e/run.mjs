@@ -6,11 +6,11 @@ import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { chromiumLaunch, chromiumPath } from "../scripts/chromium.mjs";
 import { repo, World } from "./world.mjs";
 import { steps } from "./steps.mjs";
 
 const kSkip = 77;
-const chromiumPath = "/usr/bin/chromium";
 const binary = process.argv[2]
   ? resolve(process.argv[2])
   : (["asan", "dev"].map((b) => `${repo}/build/${b}/app/quillnet`).find(existsSync) ?? "");
@@ -59,18 +59,7 @@ let failed = false;
 const started = Date.now();
 try {
   await world.start(binary);
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--no-first-run",
-      "--disable-sync",
-    ],
-  });
+  browser = await chromium.launch(chromiumLaunch);
   const context = await browser.newContext({ viewport: { width: 400, height: 635 } });
   const page = await context.newPage();
   page.setDefaultTimeout(10000);

@@ -7,6 +7,7 @@ import { createServer } from "node:net";
 import { dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { chromiumLaunch } from "./chromium.mjs";
 
 const here = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const out = resolve(process.argv[2] ?? `${here}/screenshots`);
@@ -47,18 +48,7 @@ const base = `http://127.0.0.1:${port}`;
 let browser;
 try {
   await waitForServer(base);
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--no-first-run",
-      "--disable-sync",
-    ],
-  });
+  browser = await chromium.launch(chromiumLaunch);
   const page = await browser.newPage({ viewport: { width: 400, height: 635 } });
   const shot = async (name) => {
     await page.waitForTimeout(350); // let slides and toasts settle
