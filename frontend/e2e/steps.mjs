@@ -185,8 +185,62 @@ export const steps = [
     },
   ],
   [
+    "Settings: Shuffle follows ISP-based, DNS saves a one-entry list and resets",
+    async ({ page, shot }) => {
+      await goHome(page);
+      await page.getByRole("button", { name: "SETTINGS" }).click();
+      await page.getByText("Strict Routing").waitFor();
+      const isp = page.getByRole("switch", { name: "Smart Connect ISP Based" });
+      const shuffle = page.getByRole("switch", { name: "Shuffle" });
+      // ISP-based starts on; turned off, it takes Shuffle out of reach.
+      assert.equal(await isp.getAttribute("aria-checked"), "true");
+      assert.equal(await shuffle.isEnabled(), true);
+      await isp.click();
+      assert.equal(await storage(page, "QN.ISPBased"), "false");
+      assert.equal(
+        await shuffle.isDisabled(),
+        true,
+        "Shuffle is off limits while ISP-based is off",
+      );
+      await shuffle.click({ force: true });
+      assert.equal(await shuffle.getAttribute("aria-checked"), "false");
+      assert.equal(await storage(page, "QN.Shuffle"), "false");
+      await shot("13-settings-isp-off");
+      await isp.click();
+      assert.equal(await shuffle.isEnabled(), true);
+      await shuffle.click();
+      assert.equal(await shuffle.getAttribute("aria-checked"), "true");
+      assert.equal(await storage(page, "QN.Shuffle"), "true");
+
+      const reset = page.getByRole("button", { name: "reset" });
+      const save = page.getByRole("button", { name: "save" });
+      assert.equal(await reset.isDisabled(), true, "reset only while changed");
+      await page.getByLabel("Primary DNS").fill("127.0.0");
+      assert.equal(await save.isDisabled(), true, "save only while valid");
+      await page.getByLabel("Primary DNS").fill("127.0.0.1");
+      await page.getByLabel("Secondary DNS").fill("");
+      await save.click();
+      await page.getByText("DNS servers have been saved").waitFor();
+      assert.equal(await storage(page, "QN.DNS"), "127.0.0.1");
+      await shot("14-settings-dns-saved");
+      await reset.click();
+      assert.equal(await page.getByLabel("Primary DNS").inputValue(), "1.1.1.1");
+      assert.equal(await page.getByLabel("Secondary DNS").inputValue(), "8.8.8.8");
+      assert.equal(await storage(page, "QN.DNS"), "1.1.1.1,8.8.8.8");
+      assert.equal(await reset.isDisabled(), true);
+      // The world has no resolver but loopback: a connection's DNS stays there.
+      await page.getByLabel("Primary DNS").fill("127.0.0.1");
+      await page.getByLabel("Secondary DNS").fill("");
+      await save.click();
+      assert.equal(await storage(page, "QN.DNS"), "127.0.0.1");
+      await goHome(page);
+    },
+  ],
+  [
     "choosing a server shows it on Home and runs the connect sequence",
     async ({ page, shot, namespaced }) => {
+      await page.getByTestId("server-card").click();
+      await page.getByRole("heading", { name: "Server List" }).waitFor();
       await page.getByRole("button", { name: /Local SOCKS/ }).click();
       await page.waitForURL((u) => u.pathname === "/");
       const card = page.getByTestId("server-card");
@@ -201,7 +255,7 @@ export const steps = [
       );
       assert.deepEqual(
         [start?.args[0], start?.args[3], start?.args[4], start?.args[5]],
-        [0, "local-socks", true, ["1.1.1.1", "8.8.8.8"]],
+        [0, "local-socks", true, ["127.0.0.1"]],
       );
       // Four attempts take 12.5 s when the tunnel cannot come up (no rights for a TUN device).
       const state = await settled(page, 45000);
@@ -275,53 +329,9 @@ export const steps = [
     },
   ],
   [
-    "Settings: Shuffle follows ISP-based, DNS saves a one-entry list and resets",
-    async ({ page, shot }) => {
-      await page.getByRole("button", { name: "SETTINGS" }).click();
-      await page.getByText("Strict Routing").waitFor();
-      const isp = page.getByRole("switch", { name: "Smart Connect ISP Based" });
-      const shuffle = page.getByRole("switch", { name: "Shuffle" });
-      // ISP-based starts on; turned off, it takes Shuffle out of reach.
-      assert.equal(await isp.getAttribute("aria-checked"), "true");
-      assert.equal(await shuffle.isEnabled(), true);
-      await isp.click();
-      assert.equal(await storage(page, "QN.ISPBased"), "false");
-      assert.equal(
-        await shuffle.isDisabled(),
-        true,
-        "Shuffle is off limits while ISP-based is off",
-      );
-      await shuffle.click({ force: true });
-      assert.equal(await shuffle.getAttribute("aria-checked"), "false");
-      assert.equal(await storage(page, "QN.Shuffle"), "false");
-      await shot("13-settings-isp-off");
-      await isp.click();
-      assert.equal(await shuffle.isEnabled(), true);
-      await shuffle.click();
-      assert.equal(await shuffle.getAttribute("aria-checked"), "true");
-      assert.equal(await storage(page, "QN.Shuffle"), "true");
-
-      const reset = page.getByRole("button", { name: "reset" });
-      const save = page.getByRole("button", { name: "save" });
-      assert.equal(await reset.isDisabled(), true, "reset only while changed");
-      await page.getByLabel("Primary DNS").fill("9.9.9");
-      assert.equal(await save.isDisabled(), true, "save only while valid");
-      await page.getByLabel("Primary DNS").fill("9.9.9.9");
-      await page.getByLabel("Secondary DNS").fill("");
-      await save.click();
-      await page.getByText("DNS servers have been saved").waitFor();
-      assert.equal(await storage(page, "QN.DNS"), "9.9.9.9");
-      await shot("14-settings-dns-saved");
-      await reset.click();
-      assert.equal(await page.getByLabel("Primary DNS").inputValue(), "1.1.1.1");
-      assert.equal(await page.getByLabel("Secondary DNS").inputValue(), "8.8.8.8");
-      assert.equal(await storage(page, "QN.DNS"), "1.1.1.1,8.8.8.8");
-      assert.equal(await reset.isDisabled(), true);
-    },
-  ],
-  [
     "Logout asks first; staying keeps the session",
     async ({ page, shot }) => {
+      await page.getByRole("button", { name: "SETTINGS" }).click();
       await page.getByRole("button", { name: "Logout" }).click();
       const dialog = page.getByRole("dialog");
       await dialog.getByText("Are you sure you want to log out of this account?").waitFor();
