@@ -91,55 +91,46 @@ std::shared_ptr<asio::steady_timer> InstanceContext::makeTimer() {
 
 // ---- system dialer ----
 
-namespace {
+awaitable<Result<std::size_t>> UdpPacketConn::receiveFrom(asio::mutable_buffer buffer,
+                                                          Destination& from) {
+  udp::endpoint peer;
+  auto [ec, n] = co_await socket_.async_receive_from(buffer, peer, kUseAwaitable);
+  if (ec) co_return Error(ec.message());
+  from = Destination{peer.address().to_string(), peer.port()};
+  co_return n;
+}
 
-class DirectPacketConn final : public PacketConn {
- public:
-  explicit DirectPacketConn(udp::socket socket) : socket_(std::move(socket)) {}
-  awaitable<Result<std::size_t>> receiveFrom(asio::mutable_buffer buffer,
-                                             Destination& from) override {
-    udp::endpoint peer;
-    auto [ec, n] = co_await socket_.async_receive_from(buffer, peer, kUseAwaitable);
+awaitable<Status> UdpPacketConn::sendTo(asio::const_buffer buffer, const Destination& to) {
+  error_code lec;
+  auto literal = asio::ip::make_address(to.host, lec);
+  if (!lec) {
+    const udp::endpoint endpoint(literal, to.port);
+    if (endpoint.protocol() != socket_.local_endpoint().protocol()) {
+      co_return errorf("no address of {} for this socket", to.host);
+    }
+    auto [ec, n] = co_await socket_.async_send_to(buffer, endpoint, kUseAwaitable);
     if (ec) co_return Error(ec.message());
-    from = Destination{peer.address().to_string(), peer.port()};
-    co_return n;
+    co_return Status();
   }
-  awaitable<Status> sendTo(asio::const_buffer buffer, const Destination& to) override {
-    error_code lec;
-    auto literal = asio::ip::make_address(to.host, lec);
-    if (!lec) {
-      const udp::endpoint endpoint(literal, to.port);
-      if (endpoint.protocol() != socket_.local_endpoint().protocol()) {
-        co_return errorf("no address of {} for this socket", to.host);
-      }
-      auto [ec, n] = co_await socket_.async_send_to(buffer, endpoint, kUseAwaitable);
-      if (ec) co_return Error(ec.message());
-      co_return Status();
-    }
-    udp::resolver resolver(socket_.get_executor());
-    // Named locals: g++ 12 mishandles non-trivial temporaries inside co_await expressions.
-    const std::string service = std::to_string(to.port);
-    auto [rec, results] = co_await resolver.async_resolve(
-        to.host, service, udp::resolver::numeric_service, kUseAwaitable);
-    if (rec) co_return Error(rec.message());
-    for (const auto& entry : results) {
-      if (entry.endpoint().protocol() != socket_.local_endpoint().protocol()) continue;
-      auto [ec, n] = co_await socket_.async_send_to(buffer, entry.endpoint(), kUseAwaitable);
-      if (ec) co_return Error(ec.message());
-      co_return Status();
-    }
-    co_return errorf("no address of {} for this socket", to.host);
+  udp::resolver resolver(socket_.get_executor());
+  // Named locals: g++ 12 mishandles non-trivial temporaries inside co_await expressions.
+  const std::string service = std::to_string(to.port);
+  auto [rec, results] = co_await resolver.async_resolve(
+      to.host, service, udp::resolver::numeric_service, kUseAwaitable);
+  if (rec) co_return Error(rec.message());
+  for (const auto& entry : results) {
+    if (entry.endpoint().protocol() != socket_.local_endpoint().protocol()) continue;
+    auto [ec, n] = co_await socket_.async_send_to(buffer, entry.endpoint(), kUseAwaitable);
+    if (ec) co_return Error(ec.message());
+    co_return Status();
   }
-  void close() override {
-    error_code ignored;
-    socket_.close(ignored);
-  }
+  co_return errorf("no address of {} for this socket", to.host);
+}
 
- private:
-  udp::socket socket_;
-};
-
-}  // namespace
+void UdpPacketConn::close() {
+  error_code ignored;
+  socket_.close(ignored);
+}
 
 awaitable<Result<std::vector<asio::ip::address>>> SystemDialer::resolve(const std::string& host) {
   error_code ec;
@@ -185,7 +176,7 @@ awaitable<Result<PacketConnPtr>> SystemDialer::listenPacket(const Destination& t
   socket.open(address.is_v4() ? udp::v4() : udp::v6(), ec);
   if (ec) co_return errorf("listen packet: {}", ec.message());
   if (ctx_.protect) ctx_.protect(socket.native_handle(), address);
-  co_return PacketConnPtr(std::make_unique<DirectPacketConn>(std::move(socket)));
+  co_return PacketConnPtr(std::make_unique<UdpPacketConn>(std::move(socket)));
 }
 
 // ---- groups ----

@@ -11,6 +11,19 @@
 
 namespace quillnet::engine {
 
+// A datagram socket of this machine; names in destinations are resolved per send.
+class UdpPacketConn final : public PacketConn {
+ public:
+  explicit UdpPacketConn(udp::socket socket) : socket_(std::move(socket)) {}
+  awaitable<Result<std::size_t>> receiveFrom(asio::mutable_buffer buffer,
+                                             Destination& from) override;
+  awaitable<Status> sendTo(asio::const_buffer buffer, const Destination& to) override;
+  void close() override;
+
+ private:
+  udp::socket socket_;
+};
+
 // Resolves host names and connects from this machine ("direct", and the dialer of every outbound
 // without a "detour").
 // While traffic is captured its sockets escape the capture and names go to the engine's resolver.

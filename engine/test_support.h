@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/outbounds.h"
 
 namespace quillnet::engine::testing {
 
@@ -60,6 +61,25 @@ class TempDir {
 
  private:
   std::filesystem::path path_, previous_;
+};
+
+// Plain UDP for protocol code run outside an instance. The first socket is bound at construction,
+// so that a peer can be told its port; later listens (a path that died) get fresh ones.
+class UdpTransport : public Dialer {
+ public:
+  UdpTransport(asio::io_context& io, const asio::ip::address& local)
+      : io_(io), first_(io, udp::endpoint(local, 0)) {}
+  uint16_t port() const { return port_; }
+  awaitable<Result<StreamPtr>> dialTcp(const Destination&) override { co_return Error("no tcp"); }
+  awaitable<Result<PacketConnPtr>> listenPacket(const Destination&) override {
+    udp::socket socket = first_.is_open() ? std::move(first_) : udp::socket(io_, udp::v4());
+    co_return PacketConnPtr(std::make_unique<UdpPacketConn>(std::move(socket)));
+  }
+
+ private:
+  asio::io_context& io_;
+  udp::socket first_;
+  uint16_t port_ = first_.local_endpoint().port();
 };
 
 // Engine set-up for tests: working dir inside `dir`, command port 0, the test CA trusted.

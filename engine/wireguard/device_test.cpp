@@ -4,46 +4,17 @@
 
 #include <future>
 
+#include "engine/test_support.h"
+
 namespace quillnet::engine::wireguard {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A UDP socket on 127.0.0.1 bound before the device opens it, so that the other side knows the
-// port; handed out once.
-class LoopbackTransport final : public Dialer {
- public:
+// Bound before the device opens it, so that the other side knows the port.
+struct LoopbackTransport : engine::testing::UdpTransport {
   explicit LoopbackTransport(asio::io_context& io)
-      : socket_(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
-  uint16_t port() const { return socket_.local_endpoint().port(); }
-  awaitable<Result<StreamPtr>> dialTcp(const Destination&) override { co_return Error("no tcp"); }
-  awaitable<Result<PacketConnPtr>> listenPacket(const Destination&) override {
-    co_return PacketConnPtr(std::make_unique<Conn>(std::move(socket_)));
-  }
-
- private:
-  struct Conn final : PacketConn {
-    explicit Conn(udp::socket s) : socket(std::move(s)) {}
-    awaitable<Result<std::size_t>> receiveFrom(asio::mutable_buffer b, Destination& from) override {
-      udp::endpoint peer;
-      auto [ec, n] = co_await socket.async_receive_from(b, peer, kUseAwaitable);
-      if (ec) co_return Error(ec.message());
-      from = Destination{peer.address().to_string(), peer.port()};
-      co_return n;
-    }
-    awaitable<Status> sendTo(asio::const_buffer b, const Destination& to) override {
-      const udp::endpoint target(asio::ip::make_address(to.host), to.port);
-      auto [ec, n] = co_await socket.async_send_to(b, target, kUseAwaitable);
-      if (ec) co_return Error(ec.message());
-      co_return Status();
-    }
-    void close() override {
-      error_code ignored;
-      socket.close(ignored);
-    }
-    udp::socket socket;
-  };
-  udp::socket socket_;
+      : UdpTransport(io, asio::ip::address_v4::loopback()) {}
 };
 
 // A minimal IPv4 packet (protocol 253, for experiments) with a payload.

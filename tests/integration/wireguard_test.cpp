@@ -18,38 +18,8 @@ using namespace std::chrono_literals;
 using quillnet::testing::WireGuardPeerWorld;
 
 // A plain UDP socket to the peer, for tunnels run outside an instance.
-class UdpTransport final : public Dialer {
- public:
-  explicit UdpTransport(asio::io_context& io) : io_(io) {}
-  awaitable<Result<StreamPtr>> dialTcp(const Destination&) override { co_return Error("no tcp"); }
-  awaitable<Result<PacketConnPtr>> listenPacket(const Destination&) override {
-    udp::socket socket(io_, udp::endpoint(udp::v4(), 0));
-    co_return PacketConnPtr(std::make_unique<Conn>(std::move(socket)));
-  }
-
- private:
-  struct Conn final : PacketConn {
-    explicit Conn(udp::socket s) : socket(std::move(s)) {}
-    awaitable<Result<std::size_t>> receiveFrom(asio::mutable_buffer b, Destination& from) override {
-      udp::endpoint peer;
-      auto [ec, n] = co_await socket.async_receive_from(b, peer, kUseAwaitable);
-      if (ec) co_return Error(ec.message());
-      from = Destination{peer.address().to_string(), peer.port()};
-      co_return n;
-    }
-    awaitable<Status> sendTo(asio::const_buffer b, const Destination& to) override {
-      const udp::endpoint target(asio::ip::make_address(to.host), to.port);
-      auto [ec, n] = co_await socket.async_send_to(b, target, kUseAwaitable);
-      if (ec) co_return Error(ec.message());
-      co_return Status();
-    }
-    void close() override {
-      error_code ignored;
-      socket.close(ignored);
-    }
-    udp::socket socket;
-  };
-  asio::io_context& io_;
+struct PeerTransport : engine::testing::UdpTransport {
+  explicit PeerTransport(asio::io_context& io) : UdpTransport(io, asio::ip::address_v4::any()) {}
 };
 
 // GETs a path through the dialer; the body, or an error.
@@ -156,7 +126,7 @@ TEST_F(WireGuardPeerTest, ChainedTunnelThroughPrimary) {
 
 TEST_F(WireGuardPeerTest, WrongKeyFailsWithinTheHandshakeTimeOut) {
   asio::io_context io;
-  UdpTransport transport(io);
+  PeerTransport transport(io);
   auto settings = readTunnelSettings(nlohmann::json::parse(outbound("warp", 0, "")));
   ASSERT_TRUE(settings.ok());
   settings->device.privateKey = generatePrivateKey();  // unknown to the peer
@@ -178,7 +148,7 @@ TEST_F(WireGuardPeerTest, WrongKeyFailsWithinTheHandshakeTimeOut) {
 // A transfer that outlives the key lifetime keeps flowing; a datagram received twice is dropped.
 TEST_F(WireGuardPeerTest, TransferOutlivesRekeyAndReplayIsDropped) {
   asio::io_context io;
-  UdpTransport transport(io);
+  PeerTransport transport(io);
   auto settings = readTunnelSettings(nlohmann::json::parse(outbound("warp", 0, "")));
   ASSERT_TRUE(settings.ok());
   settings->device.timers.rekeyAfterTime = 1s;
