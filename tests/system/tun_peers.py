@@ -63,10 +63,12 @@ def serve_doh(address, cert, key, upstream, logfile):
                 s.settimeout(3)
                 s.sendto(query, (host, int(port)))
                 reply = s.recv(65535)
-            # Head and body in one write, so one TLS record carries the whole reply.
-            head = ("HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\n"
-                    f"Content-Length: {len(reply)}\r\n\r\n").encode()
-            self.wfile.write(head + reply)
+            # Head and body in separate writes (two TLS records), as DoH servers commonly send.
+            self.send_response(200)
+            self.send_header("Content-Type", "application/dns-message")
+            self.send_header("Content-Length", str(len(reply)))
+            self.end_headers()
+            self.wfile.write(reply)
 
         def log_message(self, *args):
             pass
