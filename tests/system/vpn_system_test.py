@@ -23,153 +23,43 @@ import json
 import os
 import queue
 import secrets
-import shutil
 import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-# Names carry the process id: runs side by side do not meet, and the leftovers of an interrupted
-# run (its process gone) are found by name and removed before starting.
-PREFIXES = ("qnvc", "qnvs", "qnvw")
-TAG = str(os.getpid())
-CLIENT, SERVER = "qnvc" + TAG, "qnvs" + TAG
-VETH_C, VETH_S = CLIENT + "v", SERVER + "v"
-WG_IF = "qnvw" + TAG
-CLIENT_IP, SERVER_IP = "198.18.0.1", "198.18.0.2"
-WEB_IP, DOH_IP = "198.19.1.10", "198.19.1.53"
+from netns_world import (CLIENT_IP, DOH_IP, PEERS, PY, SERVER_IP, WEB_IP, World, check, lines,
+                         ns, run, run_test, spawn, wait_for)
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+WORLD = World("qnv")
+CLIENT, SERVER, WG_IF = WORLD.client, WORLD.server, WORLD.wg
 SS_FAST, SS_SLOW, SLOW_RELAY, VMESS_PORT, WG_PORT = 8388, 8389, 8390, 10086, 51820
 WARP_POOL = "100.96.0."
 SLOW_DELAY = 0.8
 ASN_OPERATOR, ASN_WARP, ASN_WARP_GOOL = "64510", "64520", "64521"
 UUID = "b831381d-6324-4d53-ad4f-8cda48b30811"
-PY = "/usr/bin/python3"
 PAGE = "quillnet system test page"
-
-failures = []
-processes = []
-
-
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-
-
-def run(*cmd, check_rc=True, timeout=20, **kw):
-    r = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, **kw)
-    if check_rc and r.returncode != 0:
-        raise RuntimeError(f"{' '.join(cmd)}: {r.returncode}: {r.stderr.strip()}")
-    return r
-
-
-def ns(name, *cmd, **kw):
-    return run("ip", "netns", "exec", name, *cmd, **kw)
-
-
-def spawn(name, *cmd, **kw):
-    p = subprocess.Popen(["ip", "netns", "exec", name, *cmd], **kw)
-    processes.append(p)
-    return p
-
-
-def wait_for(predicate, timeout=10.0, step=0.1):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(step)
-    return False
-
-
-def lines(path):
-    with open(path) as f:
-        return [l.strip() for l in f if l.strip()]
-
-
-def port_open(namespace, address, port):
-    return ns(namespace, PY, "-c",
-              f"import socket; socket.create_connection(('{address}', {port}), 1)",
-              check_rc=False).returncode == 0
-
-
-def remove_world(tag):
-    subprocess.run(["ip", "netns", "del", "qnvc" + tag], capture_output=True)
-    subprocess.run(["ip", "netns", "del", "qnvs" + tag], capture_output=True)
-    shutil.rmtree(f"/etc/netns/qnvc{tag}", ignore_errors=True)
-    # wireguard-go's control socket lives in a folder shared by every namespace.
-    leftover = f"/var/run/wireguard/qnvw{tag}.sock"
-    if os.path.exists(leftover):
-        os.unlink(leftover)
-
-
-def remove_leftovers():
-    names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split()
-    if os.path.isdir("/var/run/wireguard"):
-        names += [n[:-5] for n in os.listdir("/var/run/wireguard") if n.endswith(".sock")]
-    for name in names:
-        tag = name[4:]
-        if name[:4] in PREFIXES and tag.isdigit() and not os.path.exists(f"/proc/{tag}"):
-            remove_world(tag)
 
 
 def make_world(tmp):
-    run("ip", "netns", "add", CLIENT)
-    run("ip", "netns", "add", SERVER)
-    for name in (CLIENT, SERVER):
-        # No IPv6 chatter on the veth: the capture must show the tunnel's packets alone.
-        ns(name, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1")
-        ns(name, "sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1")
-    run("ip", "link", "add", VETH_C, "type", "veth", "peer", "name", VETH_S)
-    run("ip", "link", "set", VETH_C, "netns", CLIENT)
-    run("ip", "link", "set", VETH_S, "netns", SERVER)
-    for name, dev, addr in ((CLIENT, VETH_C, CLIENT_IP), (SERVER, VETH_S, SERVER_IP)):
-        ns(name, "ip", "link", "set", "lo", "up")
-        ns(name, "ip", "addr", "add", f"{addr}/24", "dev", dev)
-        ns(name, "ip", "link", "set", dev, "up")
-    ns(CLIENT, "ip", "route", "add", "default", "via", SERVER_IP)
-    for addr in (WEB_IP, DOH_IP):
-        ns(SERVER, "ip", "addr", "add", f"{addr}/32", "dev", "lo")
-    os.makedirs(f"/etc/netns/{CLIENT}", exist_ok=True)
-    with open(f"/etc/netns/{CLIENT}/resolv.conf", "w") as f:
-        f.write(f"nameserver {SERVER_IP}\n")
-
-    def openssl(*args):
-        run("openssl", *args, cwd=tmp)
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=qn test ca")
-    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", "doh.key", "-out", "doh.csr", "-subj", f"/CN={DOH_IP}")
-    with open(os.path.join(tmp, "san.ext"), "w") as f:
-        f.write(f"subjectAltName=IP:{DOH_IP}\n")
-    openssl("x509", "-req", "-in", "doh.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-            "-CAcreateserial", "-out", "doh.pem", "-days", "2", "-extfile", "san.ext")
-
+    # No IPv6 chatter on the veth: the capture must show the tunnel's packets alone.
+    WORLD.create(tmp, ipv6=False)
     logs = {k: os.path.join(tmp, k + ".log")
             for k in ("http", "probe", "doh", "dnsmasq", "fast", "slow", "vmess", "v2ray")}
     for path in logs.values():
         open(path, "w").close()
-    spawn(SERVER, "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
-          "--no-hosts", "--bind-interfaces", "--user=root", "--listen-address=127.0.0.1",
-          f"--listen-address={SERVER_IP}", "--address=/web.test/" + WEB_IP,
-          "--address=/proxy.test/" + SERVER_IP, "--log-queries",
-          "--log-facility=" + logs["dnsmasq"], f"--pid-file={tmp}/dnsmasq.pid")
-    peers = os.path.join(HERE, "tun_peers.py")
-    spawn(SERVER, PY, peers, "http", WEB_IP, "8080", logs["http"])
-    spawn(SERVER, PY, peers, "http", WEB_IP, "8081", logs["probe"])
-    spawn(SERVER, PY, peers, "doh", DOH_IP, f"{tmp}/doh.pem", f"{tmp}/doh.key", "127.0.0.1:53",
-          logs["doh"])
+    WORLD.start_dns(tmp, logs["dnsmasq"], logs["doh"])
+    spawn(SERVER, PY, PEERS, "http", WEB_IP, "8080", logs["http"])
+    spawn(SERVER, PY, PEERS, "http", WEB_IP, "8081", logs["probe"])
     password = secrets.token_hex(16)
     for port, log in ((SS_FAST, "fast"), (SS_SLOW, "slow")):
         out = open(logs[log], "w")
         spawn(SERVER, "ss-server", "-s", SERVER_IP, "-p", str(port), "-k", password, "-m",
               "aes-256-gcm", "-v", stdout=out, stderr=subprocess.STDOUT)
-    spawn(SERVER, PY, peers, "delayrelay", SERVER_IP, str(SLOW_RELAY), f"{SERVER_IP}:{SS_SLOW}",
+    spawn(SERVER, PY, PEERS, "delayrelay", SERVER_IP, str(SLOW_RELAY), f"{SERVER_IP}:{SS_SLOW}",
           str(SLOW_DELAY))
     v2ray = {"log": {"access": logs["vmess"], "error": logs["v2ray"], "loglevel": "warning"},
              "inbounds": [{"listen": SERVER_IP, "port": VMESS_PORT, "protocol": "vmess",
@@ -205,10 +95,8 @@ def make_world(tmp):
         if word == "ready":
             break
         warp[word] = rest
-    for addr, port in ((WEB_IP, 8080), (WEB_IP, 8081), (DOH_IP, 443), (SERVER_IP, SS_FAST),
-                       (SERVER_IP, SS_SLOW), (SERVER_IP, SLOW_RELAY), (SERVER_IP, VMESS_PORT)):
-        if not wait_for(lambda: port_open(SERVER, addr, port)):
-            raise RuntimeError(f"peer on {addr}:{port} did not start")
+    WORLD.wait_for_ports((WEB_IP, 8080), (WEB_IP, 8081), (DOH_IP, 443), (SERVER_IP, SS_FAST),
+                         (SERVER_IP, SS_SLOW), (SERVER_IP, SLOW_RELAY), (SERVER_IP, VMESS_PORT))
     return password, logs, warp
 
 
@@ -296,21 +184,6 @@ class Service:
         return reply, self.proc.wait(timeout=20)
 
 
-def curl(url, timeout=8):
-    r = ns(CLIENT, "curl", "-sS", "--max-time", str(timeout), url, check_rc=False,
-           timeout=timeout + 5)
-    return r.returncode, r.stdout.strip()
-
-
-def our_rules():
-    out = ns(CLIENT, "ip", "rule", "show").stdout
-    return [l for l in out.splitlines() if l.split(":")[0] in ("9000", "9001", "9002")]
-
-
-def tun_present():
-    return ns(CLIENT, "ip", "link", "show", "quillnet-tun", check_rc=False).returncode == 0
-
-
 def carried(log, before):
     """Lines of a proxy's log after `before` that name the page's address."""
     return [l for l in lines(log)[before:] if f"{WEB_IP}:8080" in l or "web.test:8080" in l]
@@ -332,15 +205,15 @@ def latency_only(service):
     if ping:
         check(ping["ss-slow"] >= SLOW_DELAY * 1000,
               f"the relayed server carries its known delay ({ping})")
-    check(not tun_present(), "a latency-only start captures nothing")
+    check(not WORLD.tun_present(), "a latency-only start captures nothing")
 
 
 def manual(service, logs):
     service.command("stop")
     http, vmess, doh = (len(lines(logs[k])) for k in ("http", "vmess", "doh"))
     check(service.start(0, False, False, "vmess", True, [DOH_IP]) == "@ok", "Manual start on vmess")
-    check(tun_present() and len(our_rules()) >= 2, "device and rules while connected")
-    code, body = curl("http://web.test:8080/")
+    check(WORLD.tun_present() and len(WORLD.our_rules()) >= 2, "device and rules while connected")
+    code, body = WORLD.curl("http://web.test:8080/")
     check(code == 0 and body == PAGE, f"fetch by name through the tunnel ({code})")
     check(carried(logs["vmess"], vmess), "the vmess server carried the fetch")
     check(CLIENT_IP not in lines(logs["http"])[http:], "the page never saw the client directly")
@@ -349,15 +222,15 @@ def manual(service, logs):
           "the system resolver never saw the page's name from the client")
 
     check(service.command("stop") == "@ok", "Stop")
-    check(not tun_present(), "Stop removes the device")
-    check(our_rules() == [], f"Stop removes the rules ({our_rules()})")
-    code, _ = curl(f"http://{WEB_IP}:8080/")
+    check(not WORLD.tun_present(), "Stop removes the device")
+    check(WORLD.our_rules() == [], f"Stop removes the rules ({WORLD.our_rules()})")
+    code, _ = WORLD.curl(f"http://{WEB_IP}:8080/")
     check(code == 0 and lines(logs["http"])[-1] == CLIENT_IP, "direct traffic after Stop")
 
     fast = len(lines(logs["fast"]))
     check(service.start(0, False, False, "ss-fast", True, [DOH_IP]) == "@ok",
           "the next start works")
-    code, body = curl("http://web.test:8080/")
+    code, body = WORLD.curl("http://web.test:8080/")
     check(code == 0 and body == PAGE and carried(logs["fast"], fast),
           f"traffic through the newly picked server ({code})")
     check(any(f"proxy.test from {CLIENT_IP}" in l for l in lines(logs["dnsmasq"])),
@@ -371,7 +244,7 @@ def smart(service, logs):
     check(service.start(1, True, False, "", True, [DOH_IP]) == "@ok", "Smart start (operator's)")
     chosen = service.wait_event("smartServerId", lambda p: True, mark)
     check(chosen == "ss-fast", f"the fastest member is announced ({chosen})")
-    code, body = curl("http://web.test:8080/")
+    code, body = WORLD.curl("http://web.test:8080/")
     check(code == 0 and body == PAGE, f"fetch through the Smart choice ({code})")
     check(carried(logs["fast"], fast) and not carried(logs["slow"], slow),
           "the chosen server carried it, the slower one did not")
@@ -396,12 +269,12 @@ def special(service, logs, workdir, tmp, gool):
     ping = service.wait_event("ping", lambda p: len(p) == 3 and all(p.values()), mark)
     check(ping is not None, "the start's latency tests finished")
     pcap = os.path.join(tmp, f"special-{int(gool)}.pcap")
-    dump = spawn(CLIENT, "tcpdump", "-i", VETH_C, "-nn", "--immediate-mode", "-U", "-w", pcap,
+    dump = spawn(CLIENT, "tcpdump", "-i", WORLD.veth_c, "-nn", "--immediate-mode", "-U", "-w", pcap,
                  "not", "arp",
                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     dump.stderr.readline()
     doh = len(lines(logs["doh"]))
-    code, body = curl("http://web.test:8080/")
+    code, body = WORLD.curl("http://web.test:8080/")
     check(code == 0 and body == PAGE, f"fetch by name through WARP ({code})")
     exit_device = "warp-secondary" if gool else "warp-primary"
     expected = profile_address(workdir, exit_device)
@@ -427,7 +300,7 @@ def special(service, logs, workdir, tmp, gool):
               f"both devices shook hands, one from inside the other ({endpoints.strip()})")
     else:
         check(len(live) >= 1, "the primary device shook hands with the peer")
-    check(service.command("stop") == "@ok" and not tun_present(), f"{what} stops")
+    check(service.command("stop") == "@ok" and not WORLD.tun_present(), f"{what} stops")
 
 
 def resume(binary, tmp, workdir, warp, logs):
@@ -439,7 +312,7 @@ def resume(binary, tmp, workdir, warp, logs):
     mark = service.mark()
     fast = len(lines(logs["fast"]))
     check(service.start(1, True, False, "", True, [DOH_IP]) == "@ok", "Smart start after restart")
-    code, body = curl("http://web.test:8080/")
+    code, body = WORLD.curl("http://web.test:8080/")
     check(code == 0 and body == PAGE and carried(logs["fast"], fast),
           f"the remembered member carries traffic ({code})")
     check(service.named("smartServerId", mark) == [], "nothing was measured or announced")
@@ -450,33 +323,33 @@ def resume(binary, tmp, workdir, warp, logs):
     service = Service(binary, tmp, workdir, warp, dead_probe)
     check(service.start(1, True, False, "", True, [DOH_IP]) == "@ok",
           "Smart start without a cache")
-    code, _ = curl(f"http://{WEB_IP}:8080/", timeout=3)
+    code, _ = WORLD.curl(f"http://{WEB_IP}:8080/", timeout=3)
     check(code != 0, "without the remembered selection Smart stays on block")
     service.command("stop")
-    check(not tun_present(), "stopped")
+    check(not WORLD.tun_present(), "stopped")
     check(service.quit() == ("@closed", 0), "closes cleanly")
 
 
-def main(binary):
-    password, logs, warp = make_world(TMP)
-    with open(os.path.join(TMP, "catalogue.json"), "w") as f:
+def main(tmp, binary):
+    password, logs, warp = make_world(tmp)
+    with open(os.path.join(tmp, "catalogue.json"), "w") as f:
         json.dump(catalogue(password), f)
-    workdir = os.path.join(TMP, "service")
+    workdir = os.path.join(tmp, "service")
     os.makedirs(workdir)
-    service = Service(binary, TMP, workdir, warp, f"http://{WEB_IP}:8081/")
+    service = Service(binary, tmp, workdir, warp, f"http://{WEB_IP}:8081/")
     check(service.ready.startswith("@ready"), f"the service starts ({service.ready})")
     latency_only(service)
     manual(service, logs)
     smart(service, logs)
-    special(service, logs, workdir, TMP, gool=False)
-    special(service, logs, workdir, TMP, gool=True)
+    special(service, logs, workdir, tmp, gool=False)
+    special(service, logs, workdir, tmp, gool=True)
     service.command("stop")
     check(service.quit() == ("@closed", 0), "the service closes cleanly")
-    resume(binary, TMP, workdir, warp, logs)
+    resume(binary, tmp, workdir, warp, logs)
 
     # The documents carry the servers' passwords and the devices' private keys; the service
     # writes its documents out, but never these.
-    with open(os.path.join(TMP, "service.log")) as f:
+    with open(os.path.join(tmp, "service.log")) as f:
         output = f.read()
     secrets_seen = [password]
     for device in ("warp-primary", "warp-secondary"):
@@ -486,45 +359,6 @@ def main(binary):
           "no password or private key in the service's output")
 
 
-def cleanup():
-    for p in processes:
-        if p.poll() is None:
-            p.kill()
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                pass
-    remove_world(TAG)
-
-
 if __name__ == "__main__":
-    if os.geteuid() != 0:
-        print("skipped: needs root to create network namespaces")
-        sys.exit(77)
-    for tool in ("ip", "ss-server", "v2ray", "wireguard-go", "wg", "dnsmasq", "curl", "tcpdump",
-                 "openssl"):
-        if not shutil.which(tool):
-            print(f"skipped: {tool} is not installed")
-            sys.exit(77)
-    if not os.path.exists("/dev/net/tun"):
-        print("skipped: /dev/net/tun is missing")
-        sys.exit(77)
-    remove_leftovers()
-    probe = subprocess.run(["ip", "netns", "add", CLIENT], capture_output=True)
-    if probe.returncode != 0:
-        print("skipped: cannot create network namespaces: " + probe.stderr.decode().strip())
-        sys.exit(77)
-    subprocess.run(["ip", "netns", "del", CLIENT], capture_output=True)
-    TMP = tempfile.mkdtemp(prefix="qn-vpn-")
-    try:
-        main(os.path.abspath(sys.argv[1]))
-    except Exception as e:  # a broken world is a failure, with the reason
-        failures.append(f"error: {e}")
-        print(f"FAIL error: {e}", flush=True)
-    finally:
-        cleanup()
-    if failures:
-        print(f"{len(failures)} check(s) failed; logs in {TMP}")
-        sys.exit(1)
-    shutil.rmtree(TMP, ignore_errors=True)
-    print("all checks passed")
+    run_test(WORLD, ("ss-server", "v2ray", "wireguard-go", "wg"), main,
+             os.path.abspath(sys.argv[1]))
