@@ -1,13 +1,12 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "tools/sim_process/sim_process.h"
 
 namespace quillnet::tools {
 
@@ -23,14 +22,10 @@ class ProviderSimProcess {
   };
 
   static Result<std::unique_ptr<ProviderSimProcess>> start(const Options& options);
-  ~ProviderSimProcess();
-  ProviderSimProcess(const ProviderSimProcess&) = delete;
-  ProviderSimProcess& operator=(const ProviderSimProcess&) = delete;
-
   const std::string& providerHost() const { return providerHost_; }  // "127.0.0.1:port"
   const std::string& ipInfoHost() const { return ipInfoHost_; }      // "127.0.0.1:port"
   const std::string& caFile() const { return caFile_; }
-  const std::string& folder() const { return folder_; }
+  const std::string& folder() const { return folder_.path(); }
 
   // POST /admin/<action> with a JSON body ("fault", "release", "catalogue", "ipinfo", "token",
   // "reset").
@@ -39,10 +34,11 @@ class ProviderSimProcess {
   Result<nlohmann::json> state();
 
  private:
-  ProviderSimProcess() = default;
+  ProviderSimProcess(SimFolder folder, SimProcess process)
+      : folder_(std::move(folder)), process_(std::move(process)) {}
 
-  pid_t pid_ = -1;
-  std::string folder_;
+  SimFolder folder_;
+  SimProcess process_;
   std::string providerHost_;
   std::string ipInfoHost_;
   std::string caFile_;

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "tools/sim_process/sim_process.h"
 
 namespace quillnet::tools {
 
@@ -23,10 +22,6 @@ class WarpSimProcess {
   };
 
   static Result<std::unique_ptr<WarpSimProcess>> start(const Options& options);
-  ~WarpSimProcess();
-  WarpSimProcess(const WarpSimProcess&) = delete;
-  WarpSimProcess& operator=(const WarpSimProcess&) = delete;
-
   uint16_t apiPort() const { return apiPort_; }
   const std::string& caFile() const { return caFile_; }
 
@@ -38,10 +33,11 @@ class WarpSimProcess {
   Result<nlohmann::json> state();
 
  private:
-  WarpSimProcess() = default;
+  WarpSimProcess(SimFolder folder, SimProcess process)
+      : folder_(std::move(folder)), process_(std::move(process)) {}
 
-  pid_t pid_ = -1;
-  std::string folder_;
+  SimFolder folder_;
+  SimProcess process_;
   uint16_t apiPort_ = 0;
   std::string adminBase_;
   std::string caFile_;
