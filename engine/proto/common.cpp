@@ -86,6 +86,43 @@ awaitable<error_code> CoStream::writeAll(asio::const_buffer data) {
   co_return ec;
 }
 
+awaitable<IoResult> ChunkStream::doRead(asio::mutable_buffer buffer) {
+  if (plainPos_ < plain_.size()) co_return IoResult{error_code(), takePlain(buffer)};
+  auto [ec, payload] = co_await nextChunk();
+  if (ec) co_return IoResult{ec, 0};
+  bool direct = buffer.size() >= payload;
+  uint8_t* target = static_cast<uint8_t*>(buffer.data());
+  if (!direct) {
+    plain_.resize(payload);
+    plainPos_ = 0;
+    target = plain_.data();
+  }
+  if (!openChunk(target, payload)) co_return IoResult{asio::error::access_denied, 0};
+  if (payload == 0) co_return IoResult{asio::error::eof, 0};
+  if (direct) co_return IoResult{error_code(), payload};
+  co_return IoResult{error_code(), takePlain(buffer)};
+}
+
+awaitable<IoResult> ChunkStream::doWrite(asio::const_buffer buffer) {
+  std::size_t size = std::min(buffer.size(), 4 * maxPayload_);
+  out_.clear();
+  auto* p = static_cast<const uint8_t*>(buffer.data());
+  for (std::size_t done = 0; done < size;) {
+    std::size_t n = std::min(maxPayload_, size - done);
+    sealChunk(out_, p + done, n);
+    done += n;
+  }
+  auto ec = co_await writeAll(asio::buffer(out_));
+  co_return IoResult{ec, ec ? 0 : size};
+}
+
+std::size_t ChunkStream::takePlain(asio::mutable_buffer buffer) {
+  std::size_t n = std::min(buffer.size(), plain_.size() - plainPos_);
+  std::memcpy(buffer.data(), plain_.data() + plainPos_, n);
+  plainPos_ += n;
+  return n;
+}
+
 awaitable<IoResult> PrefixedStream::doRead(asio::mutable_buffer buffer) {
   if (pos_ < prefix_.size()) {
     std::size_t n = std::min(buffer.size(), prefix_.size() - pos_);
@@ -361,6 +398,19 @@ awaitable<Result<PacketConnPtr>> ProxyOutbound::listenPacket(const Destination& 
 
 awaitable<Result<PacketConnPtr>> ProxyOutbound::connectPacket(const Destination&) {
   co_return errorf("{} outbound does not carry udp", type());
+}
+
+awaitable<Result<StreamPtr>> CommandOutbound::connect(StreamPtr transport, const Destination& to) {
+  co_return co_await open(std::move(transport), kCommandTcp, to);
+}
+
+awaitable<Result<PacketConnPtr>> CommandOutbound::connectPacket(const Destination& to) {
+  auto transport = co_await openTransport();
+  if (!transport.ok()) co_return transport.error();
+  auto stream = co_await open(std::move(*transport), kCommandUdp, to);
+  if (!stream.ok()) co_return stream.error();
+  co_return PacketConnPtr(
+      std::make_unique<StreamPacketConn>(std::move(*stream), to, lengthPrefixed_));
 }
 
 // ---- datagrams in a stream ----

@@ -54,6 +54,35 @@ class CoStream : public Stream {
   std::size_t inPos_ = 0;
 };
 
+// A stream of sealed chunks (shadowsocks, vmess). A read opens the next chunk straight into the
+// caller's buffer when it fits, otherwise into a buffer that the following reads drain; a write
+// seals the data in chunks of at most `maxPayload` bytes and sends them in one piece.
+class ChunkStream : public CoStream {
+ public:
+  ChunkStream(StreamPtr inner, std::size_t maxPayload)
+      : CoStream(std::move(inner)), maxPayload_(maxPayload) {}
+
+ protected:
+  // Makes the next whole chunk available in the read buffer and returns its payload size; a
+  // chunk of no payload ends the stream. A read cancelled half-way must leave the framing intact.
+  virtual awaitable<IoResult> nextChunk() = 0;
+  // Opens the chunk made available by nextChunk into `target` and consumes it; false when it
+  // fails authentication.
+  virtual bool openChunk(uint8_t* target, std::size_t payload) = 0;
+  // Appends `data` sealed as one chunk to `out`.
+  virtual void sealChunk(Bytes& out, const uint8_t* data, std::size_t n) = 0;
+
+  awaitable<IoResult> doRead(asio::mutable_buffer buffer) final;
+  awaitable<IoResult> doWrite(asio::const_buffer buffer) final;
+
+ private:
+  std::size_t takePlain(asio::mutable_buffer buffer);
+
+  std::size_t maxPayload_;
+  Bytes out_, plain_;
+  std::size_t plainPos_ = 0;
+};
+
 // Bytes that arrived behind a handshake reply are handed out before the rest of the stream.
 class PrefixedStream final : public CoStream {
  public:
@@ -153,6 +182,27 @@ class ProxyOutbound : public Outbound {
 
  private:
   awaitable<Result<StreamPtr>> dialTcpBody(const Destination& to);
+};
+
+// Outbounds whose request names a command: 1 for a TCP stream, 2 for UDP packets carried in the
+// stream to one destination (vless, vmess).
+class CommandOutbound : public ProxyOutbound {
+ public:
+  CommandOutbound(std::string type, std::string tag, Dialer& dialer, TransportOptions transport,
+                  bool lengthPrefixedPackets)
+      : ProxyOutbound(std::move(type), std::move(tag), dialer, std::move(transport)),
+        lengthPrefixed_(lengthPrefixedPackets) {}
+
+ protected:
+  static constexpr uint8_t kCommandTcp = 1, kCommandUdp = 2;
+  // Sends the request for `command` over an open transport; the stream carries what follows.
+  virtual awaitable<Result<StreamPtr>> open(StreamPtr transport, uint8_t command,
+                                            const Destination& to) = 0;
+  awaitable<Result<StreamPtr>> connect(StreamPtr transport, const Destination& to) final;
+  awaitable<Result<PacketConnPtr>> connectPacket(const Destination& to) final;
+
+ private:
+  bool lengthPrefixed_;
 };
 
 // Datagrams carried inside one stream, one destination per stream (vless, vmess). Each packet is

@@ -33,7 +33,10 @@ Result<std::unique_ptr<Outbound>> makeProxyOutbound(const OutboundOptions& o, Di
     }
     return out;
   } catch (const FieldError& e) {
-    return Error(e.message);
+    // Every stored server is an outbound of every document: one malformed server makes only
+    // itself unusable, so the rest of the catalogue still connects.
+    return std::unique_ptr<Outbound>(std::make_unique<RefusingOutbound>(
+        o.type, o.tag, fmt::format("invalid outbound: {}", e.message)));
   }
 }
 

@@ -53,17 +53,18 @@ const std::string kSs =
     R"("type": "shadowsocks", "tag": "p", "server": "127.0.0.1", "server_port": 1,
        "password": "pw")";
 
-class Unsupported : public ::testing::TestWithParam<Case> {};
+class Refused : public ::testing::TestWithParam<Case> {};
 
-// The instance builds; the outbound refuses every dial, TCP and UDP, naming the feature.
-TEST_P(Unsupported, RefusesEveryDialNamingTheFeature) {
+// A feature we do not carry or a malformed field makes only that server unusable: the instance
+// builds, and the outbound refuses every dial, TCP and UDP, naming the feature or the place.
+TEST_P(Refused, EveryDialNamingTheCause) {
   auto instance = build(GetParam().outbound);
   ASSERT_TRUE(instance.ok()) << instance.error().message();
   EXPECT_EQ(dialError(**instance), GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Features, Unsupported,
+    Features, Refused,
     ::testing::Values(
         Case{"Utls", "{" + kVmess + R"(, "tls": {"enabled": true, "utls": {"enabled": true}}})",
              "unsupported tls feature: utls"},
@@ -113,42 +114,34 @@ TEST(ProxyOptions, EmptyOrDisabledObjectsAreOff) {
   EXPECT_TRUE(error.starts_with("dial 127.0.0.1:1: ")) << error;
 }
 
-class Malformed : public ::testing::TestWithParam<Case> {};
-
-TEST_P(Malformed, InstanceIsRefusedWithThePlace) {
-  auto instance = build(GetParam().outbound);
-  ASSERT_FALSE(instance.ok());
-  EXPECT_EQ(instance.error().message(), GetParam().error);
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Fields, Malformed,
+    Fields, Refused,
     ::testing::Values(
         Case{"NoServer", R"({"type": "socks", "tag": "p", "server_port": 1})",
-             "outbound p: server: missing server address"},
+             "invalid outbound: server: missing server address"},
         Case{"PortRange", R"({"type": "socks", "tag": "p", "server": "h", "server_port": 70000})",
-             "outbound p: server_port: value out of range"},
+             "invalid outbound: server_port: value out of range"},
         Case{"BadUuid",
              R"({"type": "vless", "tag": "p", "server": "h", "server_port": 1, "uuid": "x"})",
-             "outbound p: uuid: invalid uuid"},
-        Case{"NoMethod", "{" + kSs + "}", "outbound p: method: missing method"},
+             "invalid outbound: uuid: invalid uuid"},
+        Case{"NoMethod", "{" + kSs + "}", "invalid outbound: method: missing method"},
         Case{"TrojanNoPassword",
              R"({"type": "trojan", "tag": "p", "server": "h", "server_port": 1})",
-             "outbound p: password: missing password"},
+             "invalid outbound: password: missing password"},
         Case{"UnknownTransport", "{" + kVmess + R"(, "transport": {"type": "carrier-pigeon"}})",
-             "outbound p: transport.type: unknown transport type: carrier-pigeon"},
+             "invalid outbound: transport.type: unknown transport type: carrier-pigeon"},
         Case{"HeaderInjection",
              "{" + kVmess +
                  R"(, "transport": {"type": "ws", "headers": {"Host": "a\r\nX-Evil: 1"}}})",
-             "outbound p: transport.headers.Host: invalid header value"},
+             "invalid outbound: transport.headers.Host: invalid header value"},
         Case{"TlsVersion", "{" + kVmess + R"(, "tls": {"enabled": true, "min_version": "2.0"}})",
-             "outbound p: tls.min_version: unknown tls version: 2.0"},
+             "invalid outbound: tls.min_version: unknown tls version: 2.0"},
         Case{"TlsOnShadowsocks",
              "{" + kSs + R"(, "method": "aes-128-gcm", "tls": {"enabled": true}})",
-             "outbound p: tls: this protocol takes no tls"},
+             "invalid outbound: tls: this protocol takes no tls"},
         Case{"BadCertificate",
              "{" + kVmess + R"(, "tls": {"enabled": true, "certificate": "not a pem"}})",
-             "outbound p: tls.certificate: invalid certificate"}),
+             "invalid outbound: tls.certificate: invalid certificate"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The chunk-size masks come from our own SHAKE128; it must match OpenSSL's byte for byte,

@@ -33,106 +33,72 @@ std::unique_ptr<Aead> sessionCipher(const Method& m, const Bytes& key, const uin
   return std::make_unique<Aead>(m.kind, subkey.data());
 }
 
-class SsStream final : public CoStream {
+class SsStream final : public ChunkStream {
  public:
   SsStream(StreamPtr inner, Method method, const Bytes& key)
-      : CoStream(std::move(inner)), method_(method), key_(key) {}
+      : ChunkStream(std::move(inner), kMaxChunk), method_(method), key_(key) {}
 
   // Sends the salt and the destination chunk.
   awaitable<error_code> sendHeader(const Destination& to) {
     Bytes address;
     if (!appendSocksAddress(address, to).ok()) co_return asio::error::invalid_argument;
-    Bytes salt(method_.keySize);
-    randomBytes(salt.data(), salt.size());
-    writer_ = sessionCipher(method_, key_, salt.data());
-    out_ = salt;
-    appendChunk(address.data(), address.size());
-    co_return co_await writeAll(asio::buffer(out_));
+    Bytes header(method_.keySize);
+    randomBytes(header.data(), header.size());
+    writer_ = sessionCipher(method_, key_, header.data());
+    sealChunk(header, address.data(), address.size());
+    co_return co_await writeAll(asio::buffer(header));
   }
 
  protected:
-  awaitable<IoResult> doRead(asio::mutable_buffer buffer) override {
-    if (plainPos_ < plain_.size()) co_return IoResult{error_code(), takePlain(buffer)};
+  awaitable<IoResult> nextChunk() override {
     if (!reader_) {
       if (auto ec = co_await need(method_.keySize); ec) co_return IoResult{ec, 0};
       reader_ = sessionCipher(method_, key_, peek());
       consume(method_.keySize);
     }
-    std::size_t size = 0;
-    // A zero-length chunk is not sent by servers; skip one all the same.
-    while (size == 0) {
-      if (auto ec = co_await need(2 + Aead::kTagSize); ec) co_return IoResult{ec, 0};
-      uint8_t len[2];
-      if (!reader_->open(readNonce_, peek(), 2, len)) {
-        co_return IoResult{asio::error::access_denied, 0};
-      }
-      incrementNonce(readNonce_, sizeof(readNonce_));
-      consume(2 + Aead::kTagSize);
-      size = (std::size_t{len[0]} << 8 | len[1]) & kMaxChunk;
-      if (auto ec = co_await need(size + Aead::kTagSize); ec) co_return IoResult{ec, 0};
-      if (size == 0) {
-        uint8_t none[1];
-        if (!reader_->open(readNonce_, peek(), 0, none)) {
+    for (;;) {
+      if (!pending_) {
+        if (auto ec = co_await need(2 + Aead::kTagSize); ec) co_return IoResult{ec, 0};
+        uint8_t len[2];
+        if (!reader_->open(readNonce_, peek(), 2, len)) {
           co_return IoResult{asio::error::access_denied, 0};
         }
-        consume(Aead::kTagSize);
         incrementNonce(readNonce_, sizeof(readNonce_));
+        consume(2 + Aead::kTagSize);
+        pending_ = (std::size_t{len[0]} << 8 | len[1]) & kMaxChunk;
       }
+      if (auto ec = co_await need(*pending_ + Aead::kTagSize); ec) co_return IoResult{ec, 0};
+      if (*pending_ > 0) co_return IoResult{error_code(), *pending_};
+      // A zero-length chunk is not sent by servers, and would read as the end: skipped.
+      uint8_t none[1];
+      if (!openChunk(none, 0)) co_return IoResult{asio::error::access_denied, 0};
     }
-    // Straight into the caller's buffer when it fits, otherwise through plain_.
-    bool direct = buffer.size() >= size;
-    uint8_t* target = direct ? static_cast<uint8_t*>(buffer.data()) : nullptr;
-    if (!direct) {
-      plain_.resize(size);
-      plainPos_ = 0;
-      target = plain_.data();
-    }
-    if (!reader_->open(readNonce_, peek(), size, target)) {
-      co_return IoResult{asio::error::access_denied, 0};
-    }
-    incrementNonce(readNonce_, sizeof(readNonce_));
-    consume(size + Aead::kTagSize);
-    if (direct) co_return IoResult{error_code(), size};
-    co_return IoResult{error_code(), takePlain(buffer)};
   }
 
-  awaitable<IoResult> doWrite(asio::const_buffer buffer) override {
-    std::size_t size = std::min<std::size_t>(buffer.size(), 4 * kMaxChunk);
-    out_.clear();
-    auto* p = static_cast<const uint8_t*>(buffer.data());
-    for (std::size_t done = 0; done < size;) {
-      std::size_t n = std::min(kMaxChunk, size - done);
-      appendChunk(p + done, n);
-      done += n;
-    }
-    auto ec = co_await writeAll(asio::buffer(out_));
-    co_return IoResult{ec, ec ? 0 : size};
+  bool openChunk(uint8_t* target, std::size_t payload) override {
+    pending_.reset();
+    if (!reader_->open(readNonce_, peek(), payload, target)) return false;
+    incrementNonce(readNonce_, sizeof(readNonce_));
+    consume(payload + Aead::kTagSize);
+    return true;
+  }
+
+  void sealChunk(Bytes& out, const uint8_t* data, std::size_t n) override {
+    std::size_t at = out.size();
+    out.resize(at + 2 + Aead::kTagSize + n + Aead::kTagSize);
+    uint8_t len[2] = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    writer_->seal(writeNonce_, len, 2, out.data() + at);
+    incrementNonce(writeNonce_, sizeof(writeNonce_));
+    writer_->seal(writeNonce_, data, n, out.data() + at + 2 + Aead::kTagSize);
+    incrementNonce(writeNonce_, sizeof(writeNonce_));
   }
 
  private:
-  void appendChunk(const uint8_t* data, std::size_t n) {
-    std::size_t at = out_.size();
-    out_.resize(at + 2 + Aead::kTagSize + n + Aead::kTagSize);
-    uint8_t len[2] = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-    writer_->seal(writeNonce_, len, 2, out_.data() + at);
-    incrementNonce(writeNonce_, sizeof(writeNonce_));
-    writer_->seal(writeNonce_, data, n, out_.data() + at + 2 + Aead::kTagSize);
-    incrementNonce(writeNonce_, sizeof(writeNonce_));
-  }
-
-  std::size_t takePlain(asio::mutable_buffer buffer) {
-    std::size_t n = std::min(buffer.size(), plain_.size() - plainPos_);
-    std::memcpy(buffer.data(), plain_.data() + plainPos_, n);
-    plainPos_ += n;
-    return n;
-  }
-
   Method method_;
   const Bytes& key_;  // owned by the outbound, which outlives its connections
   std::unique_ptr<Aead> writer_, reader_;
   uint8_t writeNonce_[12] = {}, readNonce_[12] = {};
-  Bytes out_, plain_;
-  std::size_t plainPos_ = 0;
+  std::optional<std::size_t> pending_;  // payload size of a chunk whose length was read
 };
 
 class SsPacketConn final : public PacketConn {

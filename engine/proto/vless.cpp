@@ -36,27 +36,15 @@ class VlessStream final : public CoStream {
   bool replied_ = false;
 };
 
-class VlessOutbound final : public ProxyOutbound {
+class VlessOutbound final : public CommandOutbound {
  public:
   VlessOutbound(const OutboundOptions& o, Dialer& d, TransportOptions t,
                 std::array<uint8_t, 16> uuid)
-      : ProxyOutbound(o.type, o.tag, d, std::move(t)), uuid_(uuid) {}
+      : CommandOutbound(o.type, o.tag, d, std::move(t), true), uuid_(uuid) {}
 
  protected:
-  awaitable<Result<StreamPtr>> connect(StreamPtr transport, const Destination& to) override {
-    co_return co_await open(std::move(transport), 1, to);
-  }
-
-  awaitable<Result<PacketConnPtr>> connectPacket(const Destination& to) override {
-    auto transport = co_await openTransport();
-    if (!transport.ok()) co_return transport.error();
-    auto stream = co_await open(std::move(*transport), 2, to);
-    if (!stream.ok()) co_return stream.error();
-    co_return PacketConnPtr(std::make_unique<StreamPacketConn>(std::move(*stream), to, true));
-  }
-
- private:
-  awaitable<Result<StreamPtr>> open(StreamPtr transport, uint8_t command, const Destination& to) {
+  awaitable<Result<StreamPtr>> open(StreamPtr transport, uint8_t command,
+                                    const Destination& to) override {
     Bytes request = {0};
     request.insert(request.end(), uuid_.begin(), uuid_.end());
     request.push_back(0);
@@ -73,6 +61,7 @@ class VlessOutbound final : public ProxyOutbound {
     co_return StreamPtr(std::make_unique<VlessStream>(std::move(transport)));
   }
 
+ private:
   std::array<uint8_t, 16> uuid_;
 };
 

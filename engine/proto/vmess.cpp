@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <optional>
 
 #include "engine/proto/crypto.h"
 #include "engine/proto/protocols.h"
@@ -54,11 +55,11 @@ struct ChunkCodec {
   }
 };
 
-class VmessStream final : public CoStream {
+class VmessStream final : public ChunkStream {
  public:
   VmessStream(StreamPtr inner, Security security, const uint8_t* key, const uint8_t* iv,
               uint8_t responseV)
-      : CoStream(std::move(inner)),
+      : ChunkStream(std::move(inner), kMaxPayload),
         security_(security),
         writer_(security, key, iv),
         responseV_(responseV) {
@@ -73,71 +74,51 @@ class VmessStream final : public CoStream {
   }
 
  protected:
-  awaitable<IoResult> doRead(asio::mutable_buffer buffer) override {
-    if (plainPos_ < plain_.size()) co_return IoResult{error_code(), takePlain(buffer)};
+  awaitable<IoResult> nextChunk() override {
     if (!reader_) {
       if (auto ec = co_await readResponseHeader(); ec) co_return IoResult{ec, 0};
     }
     if (ended_) co_return IoResult{asio::error::eof, 0};
-    if (auto ec = co_await need(2); ec) co_return IoResult{ec, 0};
-    std::size_t size = (std::size_t{peek()[0]} << 8 | peek()[1]) ^ reader_->mask.next16();
-    consume(2);
-    if (size < reader_->overhead()) co_return IoResult{asio::error::invalid_argument, 0};
-    if (auto ec = co_await need(size); ec) co_return IoResult{ec, 0};
-    std::size_t payload = size - reader_->overhead();
-    bool direct = buffer.size() >= payload;
-    uint8_t* target = direct ? static_cast<uint8_t*>(buffer.data()) : nullptr;
-    if (!direct) {
-      plain_.resize(payload);
-      plainPos_ = 0;
-      target = plain_.data();
+    if (!pending_) {
+      if (auto ec = co_await need(2); ec) co_return IoResult{ec, 0};
+      std::size_t size = (std::size_t{peek()[0]} << 8 | peek()[1]) ^ reader_->mask.next16();
+      consume(2);
+      if (size < reader_->overhead()) co_return IoResult{asio::error::invalid_argument, 0};
+      pending_ = size;
     }
-    reader_->nextNonce();
-    if (reader_->aead) {
-      if (!reader_->aead->open(reader_->nonce, peek(), payload, target)) {
-        co_return IoResult{asio::error::access_denied, 0};
-      }
-    } else {
-      std::memcpy(target, peek(), payload);
-    }
-    consume(size);
-    if (payload == 0) {
-      ended_ = true;
-      co_return IoResult{asio::error::eof, 0};
-    }
-    if (direct) co_return IoResult{error_code(), payload};
-    co_return IoResult{error_code(), takePlain(buffer)};
+    if (auto ec = co_await need(*pending_); ec) co_return IoResult{ec, 0};
+    co_return IoResult{error_code(), *pending_ - reader_->overhead()};
   }
 
-  awaitable<IoResult> doWrite(asio::const_buffer buffer) override {
-    std::size_t size = std::min<std::size_t>(buffer.size(), 4 * kMaxPayload);
-    out_.clear();
-    auto* p = static_cast<const uint8_t*>(buffer.data());
-    for (std::size_t done = 0; done < size;) {
-      std::size_t n = std::min(kMaxPayload, size - done);
-      appendChunk(p + done, n);
-      done += n;
+  bool openChunk(uint8_t* target, std::size_t payload) override {
+    pending_.reset();
+    reader_->nextNonce();
+    if (reader_->aead) {
+      if (!reader_->aead->open(reader_->nonce, peek(), payload, target)) return false;
+    } else if (payload > 0) {
+      std::memcpy(target, peek(), payload);
     }
-    auto ec = co_await writeAll(asio::buffer(out_));
-    co_return IoResult{ec, ec ? 0 : size};
+    consume(payload + reader_->overhead());
+    if (payload == 0) ended_ = true;
+    return true;
+  }
+
+  void sealChunk(Bytes& out, const uint8_t* data, std::size_t n) override {
+    std::size_t size = n + writer_.overhead();
+    std::size_t at = out.size();
+    out.resize(at + 2 + size);
+    uint16_t masked = static_cast<uint16_t>(size) ^ writer_.mask.next16();
+    out[at] = static_cast<uint8_t>(masked >> 8);
+    out[at + 1] = static_cast<uint8_t>(masked);
+    writer_.nextNonce();
+    if (writer_.aead) {
+      writer_.aead->seal(writer_.nonce, data, n, out.data() + at + 2);
+    } else {
+      std::memcpy(out.data() + at + 2, data, n);
+    }
   }
 
  private:
-  void appendChunk(const uint8_t* data, std::size_t n) {
-    std::size_t size = n + writer_.overhead();
-    std::size_t at = out_.size();
-    out_.resize(at + 2 + size);
-    uint16_t masked = static_cast<uint16_t>(size) ^ writer_.mask.next16();
-    out_[at] = static_cast<uint8_t>(masked >> 8);
-    out_[at + 1] = static_cast<uint8_t>(masked);
-    writer_.nextNonce();
-    if (writer_.aead) {
-      writer_.aead->seal(writer_.nonce, data, n, out_.data() + at + 2);
-    } else {
-      std::memcpy(out_.data() + at + 2, data, n);
-    }
-  }
-
   awaitable<error_code> readResponseHeader() {
     std::string_view key(reinterpret_cast<const char*>(responseKey_), 16);
     std::string_view iv(reinterpret_cast<const char*>(responseIv_), 16);
@@ -164,21 +145,13 @@ class VmessStream final : public CoStream {
     co_return error_code();
   }
 
-  std::size_t takePlain(asio::mutable_buffer buffer) {
-    std::size_t n = std::min(buffer.size(), plain_.size() - plainPos_);
-    std::memcpy(buffer.data(), plain_.data() + plainPos_, n);
-    plainPos_ += n;
-    return n;
-  }
-
   Security security_;
   ChunkCodec writer_;
   std::unique_ptr<ChunkCodec> reader_;  // once the response header is read
   uint8_t responseKey_[16], responseIv_[16];
   uint8_t responseV_;
   bool ended_ = false;
-  Bytes out_, plain_;
-  std::size_t plainPos_ = 0;
+  std::optional<std::size_t> pending_;  // size of a chunk whose length was read
 };
 
 uint32_t fnv1a(const uint8_t* data, std::size_t n) {
@@ -190,31 +163,19 @@ uint32_t fnv1a(const uint8_t* data, std::size_t n) {
   return h;
 }
 
-class VmessOutbound final : public ProxyOutbound {
+class VmessOutbound final : public CommandOutbound {
  public:
   VmessOutbound(const OutboundOptions& o, Dialer& d, TransportOptions t,
                 std::array<uint8_t, 16> uuid, Security security)
-      : ProxyOutbound(o.type, o.tag, d, std::move(t)), security_(security) {
+      : CommandOutbound(o.type, o.tag, d, std::move(t), false), security_(security) {
     std::string id(reinterpret_cast<const char*>(uuid.data()), uuid.size());
     auto key = md5(id + "c48619fe-8f02-49e0-b9e9-edf763e17e21");
     std::memcpy(cmdKey_.data(), key.data(), 16);
   }
 
  protected:
-  awaitable<Result<StreamPtr>> connect(StreamPtr transport, const Destination& to) override {
-    co_return co_await open(std::move(transport), 1, to);
-  }
-
-  awaitable<Result<PacketConnPtr>> connectPacket(const Destination& to) override {
-    auto transport = co_await openTransport();
-    if (!transport.ok()) co_return transport.error();
-    auto stream = co_await open(std::move(*transport), 2, to);
-    if (!stream.ok()) co_return stream.error();
-    co_return PacketConnPtr(std::make_unique<StreamPacketConn>(std::move(*stream), to, false));
-  }
-
- private:
-  awaitable<Result<StreamPtr>> open(StreamPtr transport, uint8_t command, const Destination& to) {
+  awaitable<Result<StreamPtr>> open(StreamPtr transport, uint8_t command,
+                                    const Destination& to) override {
     uint8_t iv[16], key[16], v;
     randomBytes(iv, sizeof(iv));
     randomBytes(key, sizeof(key));
@@ -249,6 +210,7 @@ class VmessOutbound final : public ProxyOutbound {
     co_return StreamPtr(std::move(stream));
   }
 
+ private:
   Bytes sealRequestHeader(const Bytes& header, int64_t now) {
     std::array<uint8_t, 16> authId = vmessAuthId(cmdKey_, now);
     uint8_t nonce[8];
