@@ -532,51 +532,11 @@ class StackStream final : public Stream {
   executor_type get_executor() override { return conn_->executor; }
 
   void readSome(asio::mutable_buffer buffer, IoHandler handler) override {
-    auto& c = *conn_;
-    if (c.pendingRead) {
-      complete(conn_->executor, std::move(handler), asio::error::in_progress, 0);
-      return;
-    }
-    if (buffer.size() == 0) {
-      complete(conn_->executor, std::move(handler), {}, 0);
-      return;
-    }
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) {
-      slot.assign([weak = std::weak_ptr(conn_)](asio::cancellation_type) {
-        auto conn = weak.lock();
-        if (!conn || !conn->pendingRead) return;
-        auto h = std::move(conn->pendingRead->second);
-        conn->pendingRead.reset();
-        complete(conn->executor, std::move(h), asio::error::operation_aborted, 0, false);
-      });
-    }
-    c.pendingRead.emplace(buffer, std::move(handler));
-    c.finishRead();
+    begin(&Stack::TcpConn::pendingRead, &Stack::TcpConn::finishRead, buffer, std::move(handler));
   }
 
   void writeSome(asio::const_buffer buffer, IoHandler handler) override {
-    auto& c = *conn_;
-    if (c.pendingWrite) {
-      complete(conn_->executor, std::move(handler), asio::error::in_progress, 0);
-      return;
-    }
-    if (buffer.size() == 0) {
-      complete(conn_->executor, std::move(handler), {}, 0);
-      return;
-    }
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) {
-      slot.assign([weak = std::weak_ptr(conn_)](asio::cancellation_type) {
-        auto conn = weak.lock();
-        if (!conn || !conn->pendingWrite) return;
-        auto h = std::move(conn->pendingWrite->second);
-        conn->pendingWrite.reset();
-        complete(conn->executor, std::move(h), asio::error::operation_aborted, 0, false);
-      });
-    }
-    c.pendingWrite.emplace(buffer, std::move(handler));
-    c.finishWrite();
+    begin(&Stack::TcpConn::pendingWrite, &Stack::TcpConn::finishWrite, buffer, std::move(handler));
   }
 
   void close() override {
@@ -601,6 +561,32 @@ class StackStream final : public Stream {
   }
 
  private:
+  // One read or one write at a time; a cancelled one completes with operation_aborted.
+  template <class Buffer>
+  void begin(std::optional<std::pair<Buffer, IoHandler>> Stack::TcpConn::*pending,
+             void (Stack::TcpConn::*finish)(), Buffer buffer, IoHandler handler) {
+    auto& c = *conn_;
+    if (c.*pending) {
+      complete(conn_->executor, std::move(handler), asio::error::in_progress, 0);
+      return;
+    }
+    if (buffer.size() == 0) {
+      complete(conn_->executor, std::move(handler), {}, 0);
+      return;
+    }
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr(conn_), pending](asio::cancellation_type) {
+        auto conn = weak.lock();
+        if (!conn || !((*conn).*pending)) return;
+        auto h = std::move(((*conn).*pending)->second);
+        ((*conn).*pending).reset();
+        complete(conn->executor, std::move(h), asio::error::operation_aborted, 0, false);
+      });
+    }
+    (c.*pending).emplace(buffer, std::move(handler));
+    (c.*finish)();
+  }
   void abortPending() {
     auto& c = *conn_;
     if (c.pendingRead) {

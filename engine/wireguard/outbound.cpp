@@ -168,26 +168,26 @@ awaitable<Result<asio::ip::address>> Tunnel::resolve(const Destination& to) {
   co_return errorf("lookup {}: no address usable through the tunnel", to.host);
 }
 
-awaitable<Result<StreamPtr>> Tunnel::dialTcp(const Destination& to) {
+awaitable<Result<asio::ip::address>> Tunnel::reach(const Destination& to) {
   auto address = co_await resolve(to);
   if (!address.ok()) co_return address.error();
   auto local = stack_->localFor(*address);
   if (!local.ok()) co_return local.error();
-  const auto timeout = settings_.connectTimeout;
-  auto ready = co_await device_->connect(*address, timeout);
+  auto ready = co_await device_->connect(*address, settings_.connectTimeout);
   if (!ready.ok()) co_return ready.error();
-  auto stream = co_await stack_->connectTcp(*address, to.port, timeout);
+  co_return *address;
+}
+
+awaitable<Result<StreamPtr>> Tunnel::dialTcp(const Destination& to) {
+  auto address = co_await reach(to);
+  if (!address.ok()) co_return address.error();
+  auto stream = co_await stack_->connectTcp(*address, to.port, settings_.connectTimeout);
   co_return stream;
 }
 
 awaitable<Result<PacketConnPtr>> Tunnel::listenPacket(const Destination& to) {
-  auto address = co_await resolve(to);
+  auto address = co_await reach(to);
   if (!address.ok()) co_return address.error();
-  auto local = stack_->localFor(*address);
-  if (!local.ok()) co_return local.error();
-  const auto timeout = settings_.connectTimeout;
-  auto ready = co_await device_->connect(*address, timeout);
-  if (!ready.ok()) co_return ready.error();
   co_return stack_->openUdp();
 }
 

@@ -41,6 +41,8 @@ class Tunnel final : public Dialer {
  private:
   Tunnel() = default;
   awaitable<Result<asio::ip::address>> resolve(const Destination& to);
+  // The address of `to`, once it is routable through the tunnel and the handshake is done.
+  awaitable<Result<asio::ip::address>> reach(const Destination& to);
 
   asio::any_io_executor executor_;
   TunnelSettings settings_;
