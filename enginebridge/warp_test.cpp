@@ -6,7 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "tools/warp_sim/warp_sim_process.h"
+#include "enginebridge/internal/warp/sim_fixture.h"
 
 namespace quillnet::enginebridge {
 namespace {
@@ -23,56 +23,31 @@ Result<std::string> noResolve(const std::string& host) {
   return errorf("lookup {}: no such host", host);
 }
 
-class WarpOutboundsTest : public ::testing::Test {
+class WarpOutboundsTest : public warp::testing::WarpSimTest {
  protected:
-  static void SetUpTestSuite() {
-    auto sim = tools::WarpSimProcess::start({});
-    if (sim.ok()) sim_ = std::move(*sim).release();
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!sim_) GTEST_SKIP() << "the WARP simulator did not start (needs root for SO_BINDTODEVICE)";
-    ASSERT_TRUE(sim_->admin("reset").ok());
-    char tmpl[] = "/tmp/qn-warp-outbounds-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    folder_ = tmpl;
+    WarpSimTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     fs::create_directories(folder_ / "warp-primary");
     fs::create_directories(folder_ / "warp-secondary");
     module_ = std::make_unique<warp::Module>(
-        warp::Settings{.apiHost = "api.warp.test",
-                       .dialer = {.dialRange = "127.0.0.0/24",
-                                  .port = sim_->apiPort(),
-                                  .systemRoots = false,
-                                  .extraCaFile = sim_->caFile()}},
-        [](std::string_view) {}, warp::systemRandom(), randomIp_);
+        simSettings(), [](std::string_view) {}, warp::systemRandom(), randomIp_);
     outbounds_ = std::make_unique<WarpOutbounds>(
         *module_, reader_,
         WarpDirectories{.primary = (folder_ / "warp-primary").string(),
                         .secondary = (folder_ / "warp-secondary").string()},
         [this](std::string_view line) { logged_.emplace_back(line); });
   }
-  void TearDown() override {
-    if (!folder_.empty()) fs::remove_all(folder_);
-  }
-
   size_t requestCount() { return (*sim_->state())["requests"].size(); }
   fs::path profile(const char* device) { return folder_ / device / "wgcf-profile.ini"; }
   fs::path identity(const char* device) { return folder_ / device / "wgcf-identity.json"; }
 
-  static tools::WarpSimProcess* sim_;
-  fs::path folder_;
   warp::RandomIp randomIp_;
   ws::ProfileReader reader_{"engage.warp.test", randomIp_, &noResolve};
   std::unique_ptr<warp::Module> module_;
   std::unique_ptr<WarpOutbounds> outbounds_;
   std::vector<std::string> logged_;
 };
-
-tools::WarpSimProcess* WarpOutboundsTest::sim_ = nullptr;
 
 std::string expectedOutbound(const std::string& tag, const std::string& detour,
                              const std::string& privateKey, const std::string& v4,

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "tools/warp_sim/warp_sim_process.h"
+#include "enginebridge/internal/warp/sim_fixture.h"
 
 namespace quillnet::enginebridge::warp {
 namespace {
@@ -28,39 +28,19 @@ unsigned modeOf(const fs::path& path) {
   return info.st_mode & 0777;
 }
 
-class WarpRegistrationTest : public ::testing::Test {
+class WarpRegistrationTest : public testing::WarpSimTest {
  protected:
-  static void SetUpTestSuite() {
-    auto sim = tools::WarpSimProcess::start({});
-    if (sim.ok()) sim_ = std::move(*sim).release();
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!sim_) GTEST_SKIP() << "the WARP simulator did not start (needs root for SO_BINDTODEVICE)";
-    ASSERT_TRUE(sim_->admin("reset").ok());
-    char tmpl[] = "/tmp/qn-warp-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    folder_ = tmpl;
+    WarpSimTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     module_ = makeModule();
     module_->IdentityFile = (folder_ / "wgcf-identity.json").string();
     module_->ProfileFile = (folder_ / "wgcf-profile.ini").string();
   }
-  void TearDown() override {
-    if (!folder_.empty()) fs::remove_all(folder_);
-  }
 
   std::unique_ptr<Module> makeModule() {
-    Settings settings{.apiHost = "api.warp.test",
-                      .dialer = {.dialRange = "127.0.0.0/24",
-                                 .port = sim_->apiPort(),
-                                 .systemRoots = false,
-                                 .extraCaFile = sim_->caFile()}};
     return std::make_unique<Module>(
-        settings, [this](std::string_view line) { lines_.emplace_back(line); }, systemRandom(),
+        simSettings(), [this](std::string_view line) { lines_.emplace_back(line); }, systemRandom(),
         randomIp_);
   }
 
@@ -70,14 +50,10 @@ class WarpRegistrationTest : public ::testing::Test {
     return state.ok() ? (*state)["requests"] : json::array();
   }
 
-  static tools::WarpSimProcess* sim_;
-  fs::path folder_;
   RandomIp randomIp_;
   std::unique_ptr<Module> module_;
   std::vector<std::string> lines_;
 };
-
-tools::WarpSimProcess* WarpRegistrationTest::sim_ = nullptr;
 
 TEST_F(WarpRegistrationTest, RegistersFromAnEmptyFolder) {
   auto exists = module_->CheckProfileExists();
