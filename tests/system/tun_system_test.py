@@ -5,8 +5,8 @@ server namespace: ss-server (the proxy), an HTTP page, a DNS-over-HTTPS endpoint
 dnsmasq, a UDP echo. Checks: curl by name reaches the page through the proxy, the name is
 answered over DoH through the tunnel, UDP works, strict routing lets nothing but the proxy's
 connection (and the plain lookup of the proxy's own name) reach the server namespace, Stop removes
-routes and rules, kill -9 leaves the namespace working and the next start succeeds, and a
-selector on "block" carries nothing until a member is selected.
+routes and rules, kill -9 leaves the namespace working and the next start succeeds, the proxy's
+connections follow a change of the default interface, and a selector on "block" carries nothing until a member is selected.
 
 Usage: tun_system_test.py ENGINE_BINARY   (root; exits 77 to skip)
 """
@@ -20,11 +20,12 @@ import sys
 import time
 
 from netns_world import (CLIENT_IP, DOH_IP, PEERS, PY, SERVER_IP, WEB_IP, World, check, lines,
-                         ns, run, run_test, spawn)
+                         ns, run, run_test, spawn, wait_for)
 
 WORLD = World("qnt")
 CLIENT, SERVER = WORLD.client, WORLD.server
 SS_PORT, UDP_PORT = 8388, 9999
+ALT_CLIENT_IP, ALT_SERVER_IP = "198.18.2.1", "198.18.2.2"
 
 
 def make_world(tmp):
@@ -178,6 +179,26 @@ def main(tmp, binary):
     check(WORLD.curl("http://web.test:8080/")[0] == 0, "traffic works after the restart")
     check(again.stop() == "closed", "closes again")
     check(WORLD.our_rules() == [], "rules removed")
+
+    # The default interface changes while connected: a second link takes over and the first goes
+    # down, so the proxy is reachable only through the new one.
+    alt_c, alt_s = WORLD.veth_c + "2", WORLD.veth_s + "2"
+    run("ip", "link", "add", alt_c, "type", "veth", "peer", "name", alt_s)
+    run("ip", "link", "set", alt_c, "netns", CLIENT)
+    run("ip", "link", "set", alt_s, "netns", SERVER)
+    for name, dev, addr in ((CLIENT, alt_c, ALT_CLIENT_IP), (SERVER, alt_s, ALT_SERVER_IP)):
+        ns(name, "ip", "addr", "add", f"{addr}/24", "dev", dev)
+        ns(name, "ip", "link", "set", dev, "up")
+    follow = Engine(binary, tmp, document(password), "follow")
+    check(follow.first == "started", "engine starts for the interface change")
+    check(WORLD.curl("http://web.test:8080/")[0] == 0, "connected over the first link")
+    ns(CLIENT, "ip", "route", "replace", "default", "via", ALT_SERVER_IP, "dev", alt_c)
+    ns(CLIENT, "ip", "link", "set", WORLD.veth_c, "down")
+    check(wait_for(lambda: WORLD.curl("http://web.test:8080/", timeout=3) == (0, page)),
+          "after the default interface changed, traffic leaves by the new one")
+    check(follow.stop() == "closed", "closes after the interface change")
+    ns(CLIENT, "ip", "link", "set", WORLD.veth_c, "up")
+    ns(CLIENT, "ip", "route", "replace", "default", "via", SERVER_IP, "dev", WORLD.veth_c)
 
     # Smart: the selector starts on "block"; nothing passes until a member is selected.
     smart = Engine(binary, tmp, document(password, smart=True), "smart")
