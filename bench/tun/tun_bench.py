@@ -11,14 +11,11 @@ Usage: bench/tun/tun_bench.py ENGINE_BINARY   (build qn_engine_run in a Release 
 
 import json
 import os
-import shutil
-import statistics
 import subprocess
 import sys
-import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests/system"))
+import netns_world  # noqa: E402
 import tun_system_test as world  # noqa: E402
 
 PY = "/usr/bin/python3"
@@ -40,10 +37,10 @@ def http_ms(url):
     return float(world.ns(world.CLIENT, PY, "-c", code, timeout=60).stdout)
 
 
-def main(binary):
-    password, _ = world.make_world(world.TMP)
+def main(tmp, binary):
+    password, _ = world.make_world(tmp)
     world.spawn(world.SERVER, "iperf3", "-s", "-B", world.WEB_IP, stdout=subprocess.DEVNULL)
-    world.wait_for(lambda: world.port_open(world.SERVER, world.WEB_IP, 5201))
+    world.wait_for(lambda: netns_world.port_open(world.SERVER, world.WEB_IP, 5201))
     page = f"http://{world.WEB_IP}:8080/"
     rows = [("plain", iperf(), http_ms(page))]
 
@@ -53,10 +50,10 @@ def main(binary):
     world.spawn(world.CLIENT, "ss-tunnel", "-s", world.SERVER_IP, "-p", str(world.SS_PORT), "-k",
                 password, "-m", "aes-256-gcm", "-b", "127.0.0.1", "-l", "18080", "-L",
                 f"{world.WEB_IP}:8080", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    world.wait_for(lambda: world.port_open(world.CLIENT, "127.0.0.1", 15201))
+    world.wait_for(lambda: netns_world.port_open(world.CLIENT, "127.0.0.1", 15201))
     rows.append(("ss-local", iperf(15201, "127.0.0.1"), http_ms("http://127.0.0.1:18080/")))
 
-    engine = world.Engine(binary, world.TMP, world.document(password), "bench")
+    engine = world.Engine(binary, tmp, world.document(password), "bench")
     if engine.first != "started":
         raise RuntimeError("engine did not start: " + engine.first)
     rows.append(("tun", iperf(), http_ms(page)))
@@ -69,11 +66,4 @@ def main(binary):
 
 
 if __name__ == "__main__":
-    if os.geteuid() != 0:
-        sys.exit("needs root")
-    world.TMP = tempfile.mkdtemp(prefix="qn-tun-bench-")
-    try:
-        main(sys.argv[1])
-    finally:
-        world.cleanup()
-        shutil.rmtree(world.TMP, ignore_errors=True)
+    netns_world.run_test(world.WORLD, ("ss-server", "ss-tunnel", "iperf3"), main, sys.argv[1])
