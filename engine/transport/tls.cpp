@@ -6,28 +6,6 @@
 namespace quillnet::engine::proxy {
 namespace {
 
-// TLS over an owned stream. TLS has no half-close that servers agree on, so ending our writes
-// keeps the connection open until either side closes it.
-class TlsStream final : public Stream {
- public:
-  TlsStream(StreamPtr inner, asio::ssl::context& context)
-      : inner_(std::move(inner)), ssl_(*inner_, context) {}
-  executor_type get_executor() override { return inner_->get_executor(); }
-  void readSome(asio::mutable_buffer buffer, IoHandler handler) override {
-    ssl_.async_read_some(buffer, std::move(handler));
-  }
-  void writeSome(asio::const_buffer buffer, IoHandler handler) override {
-    ssl_.async_write_some(buffer, std::move(handler));
-  }
-  void close() override { inner_->close(); }
-  void shutdownWrite() override {}
-  asio::ssl::stream<Stream&>& ssl() { return ssl_; }
-
- private:
-  StreamPtr inner_;
-  asio::ssl::stream<Stream&> ssl_;
-};
-
 int parseVersion(const FieldReader& tls, std::string_view key) {
   std::string v = tls.str(key);
   if (v.empty()) return 0;

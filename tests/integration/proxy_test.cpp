@@ -12,6 +12,7 @@
 #include "engine/instance.h"
 #include "engine/options.h"
 #include "engine/test_support.h"
+#include "engine/transport/tls.h"
 #include "tests/integration/proxy_peers.h"
 
 namespace quillnet::engine {
@@ -378,47 +379,53 @@ std::vector<PeerCase> peerCases() {
   };
 }
 
-class ProxyPeers : public ::testing::TestWithParam<PeerCase> {};
+// Each case starts its server, with an echo server as the destination, in a fresh directory.
+class ProxyPeers : public ::testing::TestWithParam<PeerCase> {
+ protected:
+  void SetUp() override {
+    const PeerCase& pc = GetParam();
+    if (!testing::haveBinary(pc.binary)) GTEST_SKIP() << pc.binary << " is not installed";
+    peer_ = pc.start(Context{dir_.path(), echo_.port()});
+    ASSERT_TRUE(peer_.process->started()) << pc.binary << " did not start";
+  }
+
+  testing::TempDir dir_;
+  EchoServer echo_;
+  Peer peer_;
+};
 
 // Per server: a wrong credential is refused and nothing reaches the destination; then a TCP echo
 // of 300 KB (many chunks and frames), a UDP round trip where the protocol carries UDP, and a
 // latency test against a probe that adds 150 ms, each shown in the server's log.
 TEST_P(ProxyPeers, CarriesTrafficAndRefusesWrongCredentials) {
-  const PeerCase& pc = GetParam();
-  if (!testing::haveBinary(pc.binary)) GTEST_SKIP() << pc.binary << " is not installed";
-  testing::TempDir dir;
-  EchoServer echo;
-  Context c{dir.path(), echo.port()};
-  Peer peer = pc.start(c);
-  ASSERT_TRUE(peer.process->started()) << pc.binary << " did not start";
-  const Destination to{"127.0.0.1", echo.port()};
+  const Destination to{"127.0.0.1", echo_.port()};
 
-  if (!peer.wrong.is_null()) {
-    peer.wrong["tag"] = "wrong";
-    Engine engine(json::array({peer.wrong}));
+  if (!peer_.wrong.is_null()) {
+    peer_.wrong["tag"] = "wrong";
+    Engine engine(json::array({peer_.wrong}));
     ASSERT_EQ(engine.error(), "");
     auto refused = engine.run(tcpEcho(engine.outbound("wrong"), to, "hello", 2500ms));
     EXPECT_FALSE(refused.ok()) << "a wrong credential was accepted";
-    EXPECT_EQ(echo.tcpConnections(), 0);
-    EXPECT_EQ(peer.process->log().find(peer.tcpProof), std::string::npos);
+    EXPECT_EQ(echo_.tcpConnections(), 0);
+    EXPECT_EQ(peer_.process->log().find(peer_.tcpProof), std::string::npos);
   }
 
-  Engine engine(json::array({peer.outbound}));
+  Engine engine(json::array({peer_.outbound}));
   ASSERT_EQ(engine.error(), "");
   Outbound& proxy = engine.outbound("proxy");
   std::string payload = randomText(300 * 1024);
   auto echoed = engine.run(tcpEcho(proxy, to, payload));
   ASSERT_TRUE(echoed.ok()) << echoed.error().message();
   EXPECT_TRUE(*echoed == payload) << "echoed bytes differ";
-  EXPECT_TRUE(peer.process->waitForLog(peer.tcpProof)) << peer.process->log();
-  EXPECT_EQ(echo.tcpConnections(), 1);
+  EXPECT_TRUE(peer_.process->waitForLog(peer_.tcpProof)) << peer_.process->log();
+  EXPECT_EQ(echo_.tcpConnections(), 1);
 
-  if (!peer.udpProof.empty()) {
+  if (!peer_.udpProof.empty()) {
     auto reply = engine.run(udpEcho(proxy, to, "ping over udp"));
     ASSERT_TRUE(reply.ok()) << reply.error().message();
     EXPECT_EQ(*reply, "ping over udp");
-    EXPECT_TRUE(peer.process->waitForLog(peer.udpProof)) << peer.process->log();
-    EXPECT_GE(echo.udpPackets(), 1);
+    EXPECT_TRUE(peer_.process->waitForLog(peer_.udpProof)) << peer_.process->log();
+    EXPECT_GE(echo_.udpPackets(), 1);
   } else {
     auto conn = engine.run(proxy.listenPacket(to));
     EXPECT_FALSE(conn.ok());
@@ -431,22 +438,15 @@ TEST_P(ProxyPeers, CarriesTrafficAndRefusesWrongCredentials) {
   ASSERT_TRUE(delay.ok()) << delay.error().message();
   EXPECT_GE(*delay, 150);
   EXPECT_EQ(probe.requests(), 1);
-  EXPECT_TRUE(peer.process->waitForLog("127.0.0.1:" + std::to_string(probe.port())));
+  EXPECT_TRUE(peer_.process->waitForLog("127.0.0.1:" + std::to_string(probe.port())));
 }
 
 // A server certificate from a CA the outbound does not know is refused; "insecure" accepts it.
 TEST_P(ProxyPeers, TlsTrustsOnlyKnownCasUnlessInsecure) {
-  const PeerCase& pc = GetParam();
-  if (!testing::haveBinary(pc.binary)) GTEST_SKIP() << pc.binary << " is not installed";
-  testing::TempDir dir;
-  EchoServer echo;
-  Context c{dir.path(), echo.port()};
-  Peer peer = pc.start(c);
-  if (!peer.tls) GTEST_SKIP() << "no tls in this case";
-  ASSERT_TRUE(peer.process->started()) << pc.binary << " did not start";
-  const Destination to{"127.0.0.1", echo.port()};
+  if (!peer_.tls) GTEST_SKIP() << "no tls in this case";
+  const Destination to{"127.0.0.1", echo_.port()};
 
-  json unknownCa = peer.outbound;
+  json unknownCa = peer_.outbound;
   unknownCa["tag"] = "unknown-ca";
   unknownCa["tls"].erase("certificate_path");
   json insecure = unknownCa;
@@ -458,7 +458,7 @@ TEST_P(ProxyPeers, TlsTrustsOnlyKnownCasUnlessInsecure) {
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("certificate verify failed"), std::string::npos)
       << refused.error().message();
-  EXPECT_EQ(echo.tcpConnections(), 0);
+  EXPECT_EQ(echo_.tcpConnections(), 0);
   auto accepted = engine.run(tcpEcho(engine.outbound("insecure"), to, "hello"));
   ASSERT_TRUE(accepted.ok()) << accepted.error().message();
   EXPECT_EQ(*accepted, "hello");
@@ -487,37 +487,17 @@ awaitable<Result<std::string>> fetchBody(Stream& s) {
   co_return buffer.substr(headLength);
 }
 
-// Adapts an asio TLS stream over a Stream to the Stream interface, as the resolver uses it.
-class TlsOver final : public Stream {
- public:
-  TlsOver(StreamPtr inner, asio::ssl::context& context)
-      : inner_(std::move(inner)), tls_(*inner_, context) {}
-  executor_type get_executor() override { return inner_->get_executor(); }
-  void readSome(asio::mutable_buffer b, IoHandler h) override {
-    tls_.async_read_some(b, std::move(h));
-  }
-  void writeSome(asio::const_buffer b, IoHandler h) override {
-    tls_.async_write_some(b, std::move(h));
-  }
-  void close() override { inner_->close(); }
-  asio::ssl::stream<Stream&>& tls() { return tls_; }
-
- private:
-  StreamPtr inner_;
-  asio::ssl::stream<Stream&> tls_;
-};
-
 awaitable<Result<std::string>> splitReplyBody(Outbound& out, Destination to,
                                               asio::ssl::context* tls) {
   auto stream = co_await out.dialTcp(to);
   if (!stream.ok()) co_return stream.error();
   StreamPtr s = std::move(*stream);
   if (tls) {
-    auto secure = std::make_unique<TlsOver>(std::move(s), *tls);
-    secure->tls().set_verify_mode(asio::ssl::verify_peer);
-    secure->tls().set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+    auto secure = std::make_unique<proxy::TlsStream>(std::move(s), *tls);
+    secure->ssl().set_verify_mode(asio::ssl::verify_peer);
+    secure->ssl().set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
     auto [ec] =
-        co_await secure->tls().async_handshake(asio::ssl::stream_base::client, kUseAwaitable);
+        co_await secure->ssl().async_handshake(asio::ssl::stream_base::client, kUseAwaitable);
     if (ec) co_return Error("tls handshake: " + ec.message());
     s = std::move(secure);
   }
@@ -536,14 +516,7 @@ awaitable<Result<std::string>> splitReplyBody(Outbound& out, Destination to,
 }
 
 TEST_P(ProxyPeers, RepliesWrittenInPiecesArriveWhole) {
-  const PeerCase& pc = GetParam();
-  if (!testing::haveBinary(pc.binary)) GTEST_SKIP() << pc.binary << " is not installed";
-  testing::TempDir dir;
-  EchoServer echo;
-  Context c{dir.path(), echo.port()};
-  Peer peer = pc.start(c);
-  ASSERT_TRUE(peer.process->started()) << pc.binary << " did not start";
-  Engine engine(json::array({peer.outbound}));
+  Engine engine(json::array({peer_.outbound}));
   ASSERT_EQ(engine.error(), "");
   asio::ssl::context client(asio::ssl::context::tls_client);
   client.load_verify_file(testing::testCa().caFile);
@@ -566,8 +539,8 @@ TEST_P(ProxyPeers, RepliesWrittenInPiecesArriveWhole) {
       ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_TRUE(*got == body + body) << "bodies differ";
       EXPECT_EQ(server.requests(), 2);
-      EXPECT_TRUE(peer.process->waitForLog("127.0.0.1:" + std::to_string(server.port())))
-          << peer.process->log();
+      EXPECT_TRUE(peer_.process->waitForLog("127.0.0.1:" + std::to_string(server.port())))
+          << peer_.process->log();
     }
   }
 }
