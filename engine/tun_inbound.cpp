@@ -278,8 +278,10 @@ class TunInbound final : public Inbound {
         ctx_.traffic.uplinkTotal += static_cast<int64_t>(length);
         auto reply = co_await ctx_.dns->exchange(std::move(query));
         if (reply.empty()) co_return;
-        std::vector<uint8_t> framed = {uint8_t(reply.size() >> 8), uint8_t(reply.size())};
-        framed.insert(framed.end(), reply.begin(), reply.end());
+        std::vector<uint8_t> framed(2 + reply.size());
+        framed[0] = uint8_t(reply.size() >> 8);
+        framed[1] = uint8_t(reply.size());
+        std::copy(reply.begin(), reply.end(), framed.begin() + 2);
         auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(framed), kUseAwaitable);
         if (wec) co_return;
         ctx_.traffic.downlinkTotal += static_cast<int64_t>(reply.size());
