@@ -456,6 +456,48 @@ describe("connection store: catalogue refresh", () => {
     expect(log).toEqual([]);
   });
 
+  it("after a sign-in refused with busy, asks again each second and fills the empty lists", async () => {
+    // A reload while the previous page's refresh runs: nothing stored yet, the backend busy.
+    let stored: MServer[] = [];
+    let busyFor = 3;
+    const { account, fake, s } = setup({
+      "Data.GetServers": () => stored,
+      "Data.Update": () => {
+        if (busyFor-- > 0) throw "busy";
+        stored = servers;
+        return { specialEnabled: false, specialName: "S", gool: false };
+      },
+    });
+    account.set(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s()).toMatchObject({ servers: [], isUpdating: true });
+    await vi.advanceTimersByTimeAsync(2999);
+    expect(fake.callsOf("Data.Update")).toHaveLength(3);
+    expect(s()).toMatchObject({ servers: [], isUpdating: true });
+    await vi.advanceTimersByTimeAsync(1);
+    expect(fake.callsOf("Data.Update")).toHaveLength(4);
+    expect(s()).toMatchObject({ servers, operators, isUpdating: false });
+  });
+
+  it.each([
+    ["stays busy", () => undefined, 60, false],
+    ["the user signs out", (account: FakeAccount) => account.set(false), 2, true],
+  ])("stops asking when it %s", async (_, during, calls, signedOut) => {
+    const { store, fake, account, log, s } = await signedIn();
+    fake.handle("Data.Update", () => {
+      throw "busy";
+    });
+    const done = store.update();
+    await vi.advanceTimersByTimeAsync(1000);
+    during(account);
+    await vi.advanceTimersByTimeAsync(120_000);
+    await done;
+    expect(fake.callsOf("Data.Update")).toHaveLength(1 + calls); // one at sign-in
+    expect(s()).toMatchObject({ servers, isUpdating: false });
+    // A signed-out user's engine stays stopped; otherwise the probe measures again.
+    expect(log.map((e) => e.call)).toEqual(signedOut ? ["Stop"] : ["Stop", "Start"]);
+  });
+
   it("keeps the lists and says nothing when the refresh fails", async () => {
     const { store, fake, s } = await signedIn();
     fake.handle("Data.Update", () => {

@@ -22,6 +22,10 @@ export type ConnState =
 export const kConnectAttempts = 4;
 export const kStopPauseMs = 2000;
 export const kRetryPauseMs = 1500;
+// A refresh refused with "busy" waits for the one already running (another page instance, e.g.
+// before a reload) by asking again after this pause, for at most this many times.
+export const kBusyRetryPauseMs = 1000;
+export const kBusyRetries = 60;
 
 export interface ConnectionState {
   state: ConnState;
@@ -220,8 +224,9 @@ export class ConnectionStore {
   update = async (): Promise<void> => {
     if (this.state.isUpdating) return;
     this.change({ isUpdating: true });
+    const session = this.session;
     try {
-      const result = await this.bridge.Data.Update();
+      const result = await this.refreshWhenFree(session);
       this.setGool(result.gool);
       writeText(kSpecialTitleKey, result.specialName);
       writeBool(kSpecialEnabledKey, result.specialEnabled);
@@ -234,7 +239,8 @@ export class ConnectionStore {
     } catch {
       // The lists keep their last values.
     }
-    if (this.state.state === "disconnected") {
+    // Not after a sign-out meanwhile: the engine stays stopped for a signed-out user.
+    if (this.state.state === "disconnected" && session === this.session) {
       try {
         await this.bridge.VPNService.Stop();
         await this.bridge.VPNService.Start(...kIdleProbe);
@@ -310,6 +316,20 @@ export class ConnectionStore {
     this.session += 1;
     this.setConnState("disconnected");
     await this.bridge.VPNService.Stop().catch(() => undefined);
+  }
+
+  // `Data.Update`, asked again while it says "busy": the refresh that is running belongs to a page
+  // that may be gone, and its lists never reach this one.
+  private async refreshWhenFree(session: number) {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await this.bridge.Data.Update();
+      } catch (e) {
+        if (errorText(e) !== "busy" || attempt === kBusyRetries) throw e;
+      }
+      await this.sleep(kBusyRetryPauseMs);
+      if (session !== this.session) throw new Error("signed out");
+    }
   }
 
   private async startIdleProbe(): Promise<void> {
