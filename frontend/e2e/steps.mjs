@@ -2,6 +2,9 @@
 // Functions handed to page.evaluate run in the page.
 /* global document */
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { get } from "node:http";
+import { sh } from "./world.mjs";
 
 const sent = []; // every call the page sent over the development transport
 
@@ -44,7 +47,7 @@ async function levels(page) {
 async function until(what, timeoutMs = 10000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
-    const value = what();
+    const value = await what();
     if (value || Date.now() > deadline) return value;
     await new Promise((r) => setTimeout(r, 100));
   }
@@ -55,6 +58,38 @@ async function goHome(page) {
     await page.getByRole("button", { name: "Back" }).click();
     await page.waitForTimeout(400);
   }
+}
+
+// Chooses a server in the open list. The rows reorder as latencies come in, so the click goes to
+// the row itself rather than to where it stood a moment ago.
+async function chooseServer(page, id) {
+  await page.locator(`[data-server-id="${id}"]`).dispatchEvent("click");
+  await page.waitForURL((u) => u.pathname === "/");
+}
+
+// While connected: a download from the remote namespace (reached only through the default route,
+// so through the tunnel) moves the page's download rate, and the proxy's log shows the flow.
+async function downloadThroughTunnel({ page, world, shot }) {
+  await world.startRemote();
+  const received = { bytes: 0 };
+  const req = get(world.remoteUrl, (res) => res.on("data", (d) => (received.bytes += d.length)));
+  req.on("error", () => undefined);
+  try {
+    await page.waitForFunction(
+      () => {
+        const text = document.querySelector('[data-testid="download-rate"]')?.textContent ?? "";
+        return /^[\d.]+ (KB|MB)\/s$/.test(text) && Number.parseFloat(text) >= 100;
+      },
+      undefined,
+      { timeout: 15000 },
+    );
+    await shot("09b-home-connected-downloading");
+  } finally {
+    req.destroy();
+  }
+  assert.ok(received.bytes > 0, "the download received data");
+  const log = readFileSync(`${world.dir}/ss-server.log`, "utf8");
+  assert.match(log, /198\.19\.1\.10:8080/, "the proxy connected to the remote web server");
 }
 
 // Waits until a connect sequence has settled: "Connected" or "Click Here" again.
@@ -127,11 +162,6 @@ export const steps = [
       assert.equal(await storage(page, "QN.Username"), "demo");
       assert.equal(await storage(page, "QN.Token"), null, "no token in web storage");
       await page.getByText("Click Here").waitFor();
-      // The catalogue refresh that follows the sign-in has ended.
-      await page
-        .getByRole("button", { name: "Update Servers" })
-        .and(page.locator(":enabled"))
-        .waitFor();
       await shot("05-home");
     },
   ],
@@ -238,15 +268,15 @@ export const steps = [
   ],
   [
     "choosing a server shows it on Home and runs the connect sequence",
-    async ({ page, shot, namespaced }) => {
+    async (t) => {
+      const { page, shot, namespaced } = t;
       await page.getByTestId("server-card").click();
       await page.getByRole("heading", { name: "Server List" }).waitFor();
-      await page.getByRole("button", { name: /Local SOCKS/ }).click();
-      await page.waitForURL((u) => u.pathname === "/");
+      await chooseServer(page, "local-ss");
       const card = page.getByTestId("server-card");
-      await card.getByText("Local SOCKS").waitFor();
-      await card.getByText("Beta Fibre").waitFor();
-      assert.equal(await storage(page, "QN.SelectedServerId"), "local-socks");
+      await card.getByText("Local Shadowsocks").waitFor();
+      await card.getByText("Alpha Mobile, Beta Fibre").waitFor();
+      assert.equal(await storage(page, "QN.SelectedServerId"), "local-ss");
       await page.getByTestId("state-label").getByText("Connecting", { exact: true }).waitFor();
       await shot("08-home-connecting");
       // The sequence stops quietly, pauses 2 s, then starts with the choice.
@@ -255,7 +285,7 @@ export const steps = [
       );
       assert.deepEqual(
         [start?.args[0], start?.args[3], start?.args[4], start?.args[5]],
-        [0, "local-socks", true, ["127.0.0.1"]],
+        [0, "local-ss", true, ["127.0.0.1"]],
       );
       // Four attempts take 12.5 s when the tunnel cannot come up (no rights for a TUN device).
       const state = await settled(page, 45000);
@@ -268,8 +298,19 @@ export const steps = [
           .getByTestId("elapsed-time")
           .getByText(/^00:00:0\d$/)
           .waitFor();
+        if (namespaced) await downloadThroughTunnel(t);
         await page.getByTestId("connect-disc").click({ position: { x: 300, y: 80 } });
         await page.getByText("Click Here").waitFor({ timeout: 20000 });
+        if (namespaced) {
+          // Nothing of the tunnel stays behind: no rule of ours, no device.
+          const left = await until(async () => {
+            const rules = await sh("ip rule show; ip -6 rule show");
+            const ours = rules.split("\n").filter((l) => /^900[0-2]:/.test(l));
+            const link = await sh("ip -o link show").then((out) => out.includes("quillnet-tun"));
+            return ours.length === 0 && !link ? true : null;
+          });
+          assert.ok(left, "the tunnel's rules and device are gone after disconnecting");
+        }
       } else {
         const starts = sent.filter((c) => c.object === "VPNService" && c.method === "Start");
         assert.ok(starts.filter((c) => c.args[4] === true).length >= 4, "four connect attempts");
@@ -289,9 +330,32 @@ export const steps = [
       await card.getByText("Best server").waitFor();
       await shot("11-home-special");
       await page.getByRole("button", { name: "Manual", exact: true }).click();
-      await card.getByText("Local SOCKS").waitFor();
+      await card.getByText("Local Shadowsocks").waitFor();
       assert.equal(await storage(page, "QN.VPNMode"), "0");
       await page.getByText("Click Here").waitFor();
+    },
+  ],
+  [
+    "Smart mode connects through the fastest server and names it",
+    async ({ page, shot, namespaced }) => {
+      if (!namespaced) {
+        console.log("     skipped: connecting needs root and a namespace");
+        return;
+      }
+      const card = page.getByTestId("server-card");
+      await page.getByRole("button", { name: "Smart", exact: true }).click();
+      await card.getByText("Smart Connect").waitFor();
+      await page.getByTestId("connect-disc").click({ position: { x: 300, y: 80 } });
+      assert.equal(await settled(page, 45000), "Connected");
+      // The shadowsocks server sits behind a slow relay: SOCKS is the fastest of the network's two.
+      await card.getByText("Local SOCKS").waitFor({ timeout: 20000 });
+      await card.getByText("Beta Fibre").waitFor();
+      await shot("10b-home-smart-connected");
+      await page.getByTestId("connect-disc").click({ position: { x: 300, y: 80 } });
+      await page.getByText("Click Here").waitFor({ timeout: 20000 });
+      await card.getByText("Smart Connect").waitFor();
+      await page.getByRole("button", { name: "Manual", exact: true }).click();
+      await card.getByText("Local Shadowsocks").waitFor();
     },
   ],
   [

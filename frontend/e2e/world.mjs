@@ -1,10 +1,10 @@
 // The local world of the end-to-end run: the provider simulator (which also answers the latency
 // probes), the fake speed-test service and two real proxies, all on loopback ports chosen at
 // start, and the development binary serving the page over its browser transport.
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { createWriteStream, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { request } from "node:https";
-import { createServer } from "node:net";
+import { connect, createServer } from "node:net";
 import { resolve } from "node:path";
 import { createInterface } from "node:readline";
 
@@ -72,6 +72,7 @@ export class World {
   constructor(dir) {
     this.dir = dir;
     this.children = [];
+    this.relays = [];
     World.logDir = dir;
     mkdirSync(dir, { recursive: true });
   }
@@ -80,6 +81,9 @@ export class World {
     const ssPort = await freePort();
     const socksPort = await freePort();
     const deadPort = await freePort(); // nothing listens here
+    // As root the proxy runs as "nobody", whose connections a rule keeps off the tunnel: without
+    // it a connection the proxy makes for the tunnel would be caught by the tunnel again.
+    const asNobody = process.getuid?.() === 0 ? ["-a", "nobody"] : [];
     this.children.push(
       (
         await start("ss-server", "ss-server", [
@@ -92,12 +96,17 @@ export class World {
           "-m",
           "chacha20-ietf-poly1305",
           "-u",
+          "-v",
+          ...asNobody,
         ])
       ).child,
       (await start("microsocks", "microsocks", ["-i", "127.0.0.1", "-p", String(socksPort)])).child,
     );
     this.socksPort = socksPort;
-    this.catalogue = catalogue(ssPort, socksPort, deadPort);
+    // The shadowsocks server is reached through a relay that holds each new connection back
+    // for a while: of the two live servers, SOCKS is always the faster one.
+    const slowPort = await this.delayRelay(ssPort, kRelayDelayMs);
+    this.catalogue = catalogue(slowPort, socksPort, deadPort);
     this.catalogueFile = `${this.dir}/catalogue.json`;
     writeFileSync(this.catalogueFile, JSON.stringify(this.catalogue));
     this.faultFile = `${this.dir}/fault.json`;
@@ -190,6 +199,59 @@ export class World {
     this.origin = new URL(this.url).origin;
   }
 
+  // A second network namespace behind a veth, reached through the default route only, with a web
+  // server that streams a paced body for a minute: a download from it runs through the tunnel
+  // while one is up. Needs root inside the run's own namespace.
+  async startRemote() {
+    const uid = (await sh("id -u nobody")).trim();
+    this.remoteNs = `qne2e${process.pid}`;
+    const ns = this.remoteNs;
+    await sh(
+      [
+        `ip netns add ${ns}`,
+        `ip link add qne2e0 type veth peer name qne2e1 netns ${ns}`,
+        `ip addr add 198.18.0.1/24 dev qne2e0`,
+        `ip link set qne2e0 up`,
+        `ip route add default via 198.18.0.2`,
+        `ip -n ${ns} link set lo up`,
+        `ip -n ${ns} addr add 198.18.0.2/24 dev qne2e1`,
+        `ip -n ${ns} link set qne2e1 up`,
+        `ip -n ${ns} addr add ${kRemoteWeb}/32 dev lo`,
+        // The proxy's own table: the main table's default route may point into the tunnel.
+        `ip route add default via 198.18.0.2 dev qne2e0 table 8999`,
+        `ip rule add uidrange ${uid}-${uid} lookup 8999 priority 8999`,
+      ].join(" && "),
+    );
+    const web = await start(
+      "remote-web",
+      "ip",
+      ["netns", "exec", ns, python, "-c", kPacedWeb, kRemoteWeb, "8080"],
+      { ready: /^ready$/ },
+    );
+    this.children.push(web.child);
+    this.remoteUrl = `http://${kRemoteWeb}:8080/`;
+  }
+
+  // Listens on a free loopback port and forwards each connection to `port` after `delayMs`.
+  async delayRelay(port, delayMs) {
+    const relay = createServer((client) => {
+      client.pause();
+      client.on("error", () => undefined);
+      const timer = setTimeout(() => {
+        const upstream = connect(port, "127.0.0.1", () => {
+          client.pipe(upstream).pipe(client);
+          client.resume();
+        });
+        upstream.on("error", () => client.destroy());
+        client.on("close", () => upstream.destroy());
+      }, delayMs);
+      client.on("close", () => clearTimeout(timer));
+    });
+    await new Promise((res) => relay.listen(0, "127.0.0.1", res));
+    this.relays.push(relay);
+    return relay.address().port;
+  }
+
   // Adds a server to the provider's catalogue while it runs.
   async addServer(server) {
     this.catalogue.catalogue.servers.push(server);
@@ -235,8 +297,39 @@ export class World {
     const app = this.app;
     const all = [app, this.provider, ...this.children].filter(Boolean);
     await Promise.all(all.map(stopChild));
+    for (const relay of this.relays) relay.close();
+    if (this.remoteNs) await sh(`ip netns delete ${this.remoteNs}`).catch(() => undefined);
     return app ? app.exitCode : 0;
   }
+}
+
+const kRelayDelayMs = 300;
+const kRemoteWeb = "198.19.1.10";
+const kPacedWeb = `
+import http.server, sys, time
+class Paced(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(64 * 1024 * 1200))
+        self.end_headers()
+        for _ in range(1200):
+            self.wfile.write(b"q" * 64 * 1024)
+            time.sleep(0.05)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), Paced)
+server.daemon_threads = True
+print("ready", flush=True)
+server.serve_forever()
+`;
+
+// Runs a shell command; resolves with its output, rejects with its error output.
+export function sh(command) {
+  return new Promise((res, rej) =>
+    execFile("sh", ["-c", command], (e, out, err) =>
+      e ? rej(new Error(`${command}: ${err || e.message}`)) : res(out),
+    ),
+  );
 }
 
 function stopChild(child) {
@@ -270,7 +363,8 @@ function catalogue(ssPort, socksPort, deadPort) {
         expireDate: localStamp(new Date(Date.now() + ((2 * 24 + 3) * 60 + 30) * 60 * 1000)),
       },
     ],
-    ipinfo: { status: "success", as: "AS64500 Local Test Network", query: "127.0.0.1" },
+    // The network of Beta Fibre, the operator of both live servers: Smart chooses between them.
+    ipinfo: { status: "success", as: "AS64502 Local Test Network", query: "127.0.0.1" },
     catalogue: {
       operators: { "op-alpha": "Alpha Mobile", "op-beta": "Beta Fibre" },
       asns: { "op-alpha": "AS64500", "op-beta": "AS64502" },
