@@ -45,7 +45,9 @@ class VlessOutbound final : public CommandOutbound {
  protected:
   awaitable<Result<StreamPtr>> open(StreamPtr transport, uint8_t command,
                                     const Destination& to) override {
-    Bytes request = {0};
+    Bytes request;
+    request.reserve(64);
+    request.push_back(0);  // version
     request.insert(request.end(), uuid_.begin(), uuid_.end());
     request.push_back(0);
     request.push_back(command);

@@ -183,7 +183,9 @@ class VmessOutbound final : public CommandOutbound {
     uint8_t padding = 0;
     randomBytes(&padding, 1);
     padding &= 0x0f;
-    Bytes header = {1};
+    Bytes header;
+    header.reserve(128);
+    header.push_back(1);  // version
     header.insert(header.end(), iv, iv + 16);
     header.insert(header.end(), key, key + 16);
     header.push_back(v);
