@@ -359,6 +359,34 @@ export const steps = [
     },
   ],
   [
+    "a connect that keeps failing returns to Click Here after four attempts",
+    async ({ page, world, shot }) => {
+      // Smart by the user's network cannot be built while the network lookup fails: with the
+      // lookup service failing every attempt's Start fails. (A server whose proxy is down does
+      // not fail a Start: the tunnel comes up and its connections fail.)
+      const card = page.getByTestId("server-card");
+      const label = page.getByTestId("state-label");
+      await page.getByRole("button", { name: "Smart", exact: true }).click();
+      await card.getByText("Smart Connect").waitFor();
+      const before = sent.length;
+      await world.admin("ipinfo", { status: 503, body: "service unavailable" });
+      try {
+        await page.getByTestId("connect-disc").click({ position: { x: 300, y: 80 } });
+        await label.getByText("Connecting", { exact: true }).waitFor();
+        await shot("10c-home-smart-connecting");
+        assert.equal(await settled(page, 30000), "Click Here");
+      } finally {
+        await world.admin("ipinfo", { reset: true });
+      }
+      const starts = sent
+        .slice(before)
+        .filter((c) => c.object === "VPNService" && c.method === "Start" && c.args[4] === true);
+      assert.equal(starts.length, 4, "four connect attempts");
+      await page.getByRole("button", { name: "Manual", exact: true }).click();
+      await card.getByText("Local Shadowsocks").waitFor();
+    },
+  ],
+  [
     "Update Servers spins and brings in a changed catalogue",
     async ({ page, world, shot }) => {
       await world.addServer({

@@ -303,7 +303,7 @@ export class World {
   }
 }
 
-const kRelayDelayMs = 300;
+const kRelayDelayMs = 1000;
 const kRemoteWeb = "198.19.1.10";
 const kPacedWeb = `
 import http.server, sys, time
