@@ -153,7 +153,9 @@ export const steps = [
   ],
   [
     "signing in lands on Home with the user name and the remaining time",
-    async ({ page, shot }) => {
+    async ({ page, world, shot }) => {
+      // The catalogue refresh that follows is slow: the next step reloads while it runs.
+      world.setFault({ mode: "slow", delay: 2, path: "/getServers/" });
       // The world's account ends 2 days, 3 hours and a half after the world started.
       await signIn(page, "demo", "demo-password");
       await page.waitForURL((u) => u.pathname === "/");
@@ -166,11 +168,22 @@ export const steps = [
     },
   ],
   [
-    "a reload keeps the session",
-    async ({ page }) => {
+    "a reload keeps the session, also while the first catalogue refresh runs",
+    async ({ page, world }) => {
+      await page.getByLabel("Updating").waitFor();
       await page.reload();
+      world.setFault(null);
       await page.getByTestId("account-username").getByText("demo", { exact: true }).waitFor();
       assert.equal(new URL(page.url()).pathname, "/");
+      // The reloaded page's refresh meets the running one ("busy") and asks again.
+      await page
+        .getByRole("button", { name: "Update Servers" })
+        .and(page.locator(":enabled"))
+        .waitFor();
+      assert.ok(
+        sent.filter((c) => c.object === "Data" && c.method === "Update").length >= 3,
+        "the reloaded page asked for the refresh again",
+      );
     },
   ],
   [
