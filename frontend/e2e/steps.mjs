@@ -315,14 +315,19 @@ export const steps = [
         await page.getByTestId("connect-disc").click({ position: { x: 300, y: 80 } });
         await page.getByText("Click Here").waitFor({ timeout: 20000 });
         if (namespaced) {
-          // Nothing of the tunnel stays behind: no rule of ours, no device.
+          // Nothing of the tunnel stays behind: no rule of ours, no device, no route through it,
+          // and the default route leads out of the veth again.
+          let seen = "";
           const left = await until(async () => {
-            const rules = await sh("ip rule show; ip -6 rule show");
-            const ours = rules.split("\n").filter((l) => /^900[0-2]:/.test(l));
-            const link = await sh("ip -o link show").then((out) => out.includes("quillnet-tun"));
-            return ours.length === 0 && !link ? true : null;
+            seen = await sh("ip rule show; ip -6 rule show; ip -o link show; ip route show");
+            const ours = seen.split("\n").filter((l) => /^900[0-2]:/.test(l));
+            return ours.length === 0 &&
+              !seen.includes("quillnet-tun") &&
+              seen.includes("default via 198.18.0.2 dev qne2e0")
+              ? true
+              : null;
           });
-          assert.ok(left, "the tunnel's rules and device are gone after disconnecting");
+          assert.ok(left, `the tunnel left nothing behind after disconnecting:\n${seen}`);
         }
       } else {
         const starts = sent.filter((c) => c.object === "VPNService" && c.method === "Start");

@@ -212,12 +212,13 @@ export class World {
         `ip link add qne2e0 type veth peer name qne2e1 netns ${ns}`,
         `ip addr add 198.18.0.1/24 dev qne2e0`,
         `ip link set qne2e0 up`,
-        `ip route add default via 198.18.0.2`,
+        // The device is named: while a tunnel is up the gateway itself would resolve into it.
+        `ip route add default via 198.18.0.2 dev qne2e0`,
         `ip -n ${ns} link set lo up`,
         `ip -n ${ns} addr add 198.18.0.2/24 dev qne2e1`,
         `ip -n ${ns} link set qne2e1 up`,
         `ip -n ${ns} addr add ${kRemoteWeb}/32 dev lo`,
-        // The proxy's own table: the main table's default route may point into the tunnel.
+        // The proxy's connections look up a table of their own, ahead of the tunnel's rules.
         `ip route add default via 198.18.0.2 dev qne2e0 table 8999`,
         `ip rule add uidrange ${uid}-${uid} lookup 8999 priority 8999`,
       ].join(" && "),
