@@ -91,10 +91,10 @@ Result<Document> getBaseConfig(const std::vector<catalogue::Server>& servers, bo
 
     std::string address = serverAddress(outbound);
     if (address.empty()) {
-      logLine(fmt::format("server {}: no remote address", server.ID));
+      logLine("no remote address");
       continue;
     }
-    logLine(fmt::format("server {}: remote address {}", server.ID, address));
+    logLine("remote address " + address);
     if (!isIpLiteral(address) && seenDomains.insert(address).second) domains.push_back(address);
   }
 

@@ -7,9 +7,9 @@ namespace quillnet::tunnel {
 namespace {
 
 bool isSecretKey(const std::string& key) {
-  static constexpr std::array<std::string_view, 9> kSecretKeys = {
-      "password", "uuid", "private_key", "pre_shared_key", "token",
-      "auth",     "psk",  "auth_str",    "reserved"};
+  static constexpr std::array<std::string_view, 10> kSecretKeys = {
+      "password", "username", "uuid", "private_key", "pre_shared_key",
+      "token",    "auth",     "psk",  "auth_str",    "reserved"};
   for (std::string_view secret : kSecretKeys) {
     if (key == secret) return true;
   }
