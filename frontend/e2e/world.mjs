@@ -1,6 +1,8 @@
 // The local world of the end-to-end run: the provider simulator (which also answers the latency
-// probes), the fake speed-test service and two real proxies, all on loopback ports chosen at
-// start, and the development binary serving the page over its browser transport.
+// probes), the fake speed-test service and two real proxies (the shadowsocks one behind a relay
+// that slows each new connection), all on loopback ports chosen at start, and the development
+// binary serving the page over its browser transport. As root, a second namespace behind a veth
+// holds a web server to download from through the tunnel.
 import { execFile, spawn } from "node:child_process";
 import { createWriteStream, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { request } from "node:https";
