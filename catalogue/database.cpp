@@ -137,24 +137,34 @@ Result<std::vector<Server>> Database::GetServers() {
   // One read transaction, so servers and links come from the same committed state.
   auto tx = orm::Transaction::begin(**conn, false);
   if (!tx) return tx.error();
-  auto links = orm::preload(**conn, serverOperatorLink(), operatorTable());
-  if (!links) return links.error();
   // Configurations are opened as rows arrive, so the sealed texts are never all held at once.
+  provider::QCrypto::Opener opener(codec_);
   std::vector<Server> servers;
   Status read = orm::forEachLive<ServerRow>(**conn, serverTable(), [&](ServerRow&& row) -> Status {
-    auto config = codec_.Decrypt(row.Config);
+    auto config = opener.Decrypt(row.Config);
     if (!config) return config.error();
-    Server& server = servers.emplace_back(Server{.ID = std::move(row.ID),
-                                                 .Title = std::move(row.Title),
-                                                 .Photo = std::move(row.Photo),
-                                                 .Config = std::move(*config),
-                                                 .Protocol = std::move(row.Protocol)});
-    if (auto it = links->find(server.ID); it != links->end()) {
-      server.Operators = std::move(it->second);
-    }
+    servers.push_back(Server{.ID = std::move(row.ID),
+                             .Title = std::move(row.Title),
+                             .Photo = std::move(row.Photo),
+                             .Config = std::move(*config),
+                             .Protocol = std::move(row.Protocol)});
     return {};
   });
   if (!read) return read.error();
+  // Operators are attached after the servers are read: an index by ID into the final list
+  // instead of a map holding every server's operators in between.
+  std::unordered_map<std::string_view, size_t> byId;
+  byId.reserve(servers.size());
+  for (size_t i = 0; i < servers.size(); ++i) byId.emplace(servers[i].ID, i);
+  Status linked =
+      orm::forEachLinked<Operator>(**conn, serverOperatorLink(), operatorTable(),
+                                   [&](std::string_view serverId, Operator&& op) -> Status {
+                                     if (auto it = byId.find(serverId); it != byId.end()) {
+                                       servers[it->second].Operators.push_back(std::move(op));
+                                     }
+                                     return {};
+                                   });
+  if (!linked) return linked.error();
   return servers;
 }
 

@@ -284,6 +284,28 @@ TEST_F(DatabaseTest, SoftDeletedRowsAreNotRead) {
   EXPECT_FALSE(db->GetASNData("N1").value().has_value());
 }
 
+TEST_F(DatabaseTest, OperatorsGoToTheirOwnServerInLinkOrder) {
+  auto db = open(codec_);
+  rUpdtServerList list = sampleCatalogue();
+  list.Servers = {server("s1", {"B"}), server("s2", {"A"}), server("s3", {"A"})};
+  ASSERT_TRUE(db->Update(list));
+  {
+    // Links added later and out of server order; links to a soft-deleted server, to a server
+    // that is not there and to an operator that is not there lead nowhere.
+    SQLite::Database raw(path_, SQLite::OPEN_READWRITE);
+    raw.exec("UPDATE servers SET deleted_at = '2024-01-01' WHERE id = 's2'");
+    raw.exec(
+        "INSERT INTO server_operator VALUES ('s3', 'B'), ('nobody', 'A'), ('s1', 'ghost'), "
+        "('s2', 'B'), ('s1', 'A')");
+  }
+  auto servers = db->GetServers().value();
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0].ID, "s1");
+  EXPECT_THAT(servers[0].Operators, ElementsAre(Operator{"B", "Beta"}, Operator{"A", "Alpha"}));
+  EXPECT_EQ(servers[1].ID, "s3");
+  EXPECT_THAT(servers[1].Operators, ElementsAre(Operator{"A", "Alpha"}, Operator{"B", "Beta"}));
+}
+
 TEST_F(DatabaseTest, StoredConfigurationThatCannotBeOpenedFailsTheRead) {
   auto db = open(codec_);
   ASSERT_TRUE(db->Update(sampleCatalogue()));

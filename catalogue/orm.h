@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -98,12 +97,12 @@ Result<std::vector<T>> selectLive(Connection& db, const Table<T>& table,
 Status insertLink(Connection& db, const LinkTable& link, const std::string& left,
                   const std::string& right);
 
-// Loads, for every left key, the live right records linked to it, in link insertion order.
-// Right records that are soft-deleted or missing are skipped.
+// Preloads a many-to-many link in one query: calls fn(left key, right record) for every link
+// pair, in link insertion order, as rows are read. Right records that are soft-deleted or
+// missing are skipped. The key is valid only during the call; an error from fn stops the scan.
 template <typename R>
-Result<std::unordered_map<std::string, std::vector<R>>> preload(Connection& db,
-                                                                const LinkTable& link,
-                                                                const Table<R>& right);
+Status forEachLinked(Connection& db, const LinkTable& link, const Table<R>& right,
+                     const std::function<Status(std::string_view, R&&)>& fn);
 
 // An explicit transaction: rolls back on destruction unless committed. `immediate` takes the
 // write lock at the start so two writers never deadlock on lock upgrade.

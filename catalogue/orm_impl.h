@@ -100,9 +100,9 @@ template <typename T>
 Status forEachLive(Connection& db, const Table<T>& table, const std::function<Status(T&&)>& fn) {
   Status result;
   Status status = guard([&] {
-    SQLite::Statement stmt(db,
-                           fmt::format("SELECT {} FROM {} WHERE deleted_at IS NULL ORDER BY rowid",
-                                       detail::columnList(table, ""), table.name));
+    SQLite::Statement stmt(
+        db, fmt::format("SELECT {} FROM {} {} ORDER BY rowid", detail::columnList(table, ""),
+                        table.name, detail::kLiveScan));
     while (result && stmt.executeStep()) result = fn(detail::readRecord(stmt, table, 0));
   });
   if (!status) return status;
@@ -127,22 +127,23 @@ Result<std::vector<T>> selectLive(Connection& db, const Table<T>& table,
 }
 
 template <typename R>
-Result<std::unordered_map<std::string, std::vector<R>>> preload(Connection& db,
-                                                                const LinkTable& link,
-                                                                const Table<R>& right) {
-  std::unordered_map<std::string, std::vector<R>> out;
+Status forEachLinked(Connection& db, const LinkTable& link, const Table<R>& right,
+                     const std::function<Status(std::string_view, R&&)>& fn) {
+  Status result;
   Status status = guard([&] {
     SQLite::Statement stmt(
         db, fmt::format("SELECT l.{}, {} FROM {} l JOIN {} r ON r.id = l.{} AND r.deleted_at IS "
                         "NULL ORDER BY l.rowid",
                         link.leftColumn, detail::columnList(right, "r."), link.name, right.name,
                         link.rightColumn));
-    while (stmt.executeStep()) {
-      out[stmt.getColumn(0).getString()].push_back(detail::readRecord(stmt, right, 1));
+    while (result && stmt.executeStep()) {
+      SQLite::Column key = stmt.getColumn(0);
+      result = fn(std::string_view(key.getText(), static_cast<size_t>(key.getBytes())),
+                  detail::readRecord(stmt, right, 1));
     }
   });
-  if (!status) return status.error();
-  return out;
+  if (!status) return status;
+  return result;
 }
 
 }  // namespace quillnet::catalogue::orm

@@ -38,98 +38,8 @@ constexpr int8_t kInvalid = -1;
 constexpr int8_t kPad = -2;
 constexpr int8_t kSkip = -3;
 
-}  // namespace
-
-QCrypto::QCrypto(std::string nonce, std::string symmetricKey)
-    : nonce_(std::move(nonce)), symmetricKey_(std::move(symmetricKey)) {}
-
-Result<QCrypto> QCrypto::fromHex(std::string_view keyHex, std::string_view nonceHex) {
-  auto key = hexDecode(keyHex);
-  if (!key) return wrapError("payload key", key.error());
-  if (key->size() != 16) return errorf("payload key: want 16 bytes, got {}", key->size());
-  auto nonce = hexDecode(nonceHex);
-  if (!nonce) return wrapError("payload nonce", nonce.error());
-  if (nonce->size() != kNonceSize) {
-    return errorf("payload nonce: want {} bytes, got {}", kNonceSize, nonce->size());
-  }
-  return QCrypto(std::move(*nonce), std::move(*key));
-}
-
-Result<std::string> QCrypto::Encrypt(std::string_view text) const {
-  auto ctx = makeGcm(symmetricKey_, nonce_, true);
-  if (!ctx) return ctx.error();
-  std::string out(text.size() + kTagSize, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  int len = 0;
-  if (!text.empty() &&
-      EVP_EncryptUpdate(ctx->get(), o, &len, reinterpret_cast<const unsigned char*>(text.data()),
-                        static_cast<int>(text.size())) != 1) {
-    return Error("cipher: seal failed");
-  }
-  int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx->get(), o + len, &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                          o + text.size()) != 1) {
-    return Error("cipher: seal failed");
-  }
-  return base64Encode(out);
-}
-
-Result<std::string> QCrypto::Decrypt(std::string_view sealed) const {
-  auto raw = base64Decode(sealed);
-  if (!raw) return raw.error();
-  auto ctx = makeGcm(symmetricKey_, nonce_, false);
-  if (!ctx) return ctx.error();
-  if (raw->size() < kNonceSize) return Error("ciphertext too short");
-  const Error authFailed("cipher: message authentication failed");
-  if (raw->size() < kTagSize) return authFailed;
-  size_t bodySize = raw->size() - kTagSize;
-  // Opened in place: GCM allows the output to overlay the input.
-  auto* data = reinterpret_cast<unsigned char*>(raw->data());
-  int len = 0;
-  if (EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
-                          data + bodySize) != 1) {
-    return authFailed;
-  }
-  if (bodySize > 0 &&
-      EVP_DecryptUpdate(ctx->get(), data, &len, data, static_cast<int>(bodySize)) != 1) {
-    return authFailed;
-  }
-  int tail = 0;
-  if (EVP_DecryptFinal_ex(ctx->get(), data + len, &tail) != 1) return authFailed;
-  raw->resize(bodySize);
-  return std::move(*raw);
-}
-
-std::string base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t v = at(i) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-Result<std::string> base64Decode(std::string_view text) {
+// Decodes padded standard base64 into out, skipping "\r" and "\n".
+Status decodeBase64Into(std::string_view text, std::string& out) {
   static const std::array<int8_t, 256> kTable = [] {
     std::array<int8_t, 256> t{};
     t.fill(kInvalid);
@@ -140,8 +50,9 @@ Result<std::string> base64Decode(std::string_view text) {
     t['\n'] = kSkip;
     return t;
   }();
-  // Sized for the input without line breaks; trimmed at the end.
-  std::string out(text.size() / 4 * 3 + 3, '\0');
+  // Every whole group of four gives at most three bytes, so this bound holds with or without
+  // line breaks; it is exact for unbroken, unpadded input and trimmed at the end otherwise.
+  out.resize(text.size() / 4 * 3);
   char* o = out.data();
   std::array<uint32_t, 4> quad{};
   size_t filled = 0;
@@ -189,6 +100,131 @@ Result<std::string> base64Decode(std::string_view text) {
   }
   if (filled != 0) return errorf("illegal base64 data at input byte {}", quadStart);
   out.resize(static_cast<size_t>(o - out.data()));
+  return {};
+}
+
+}  // namespace
+
+QCrypto::QCrypto(std::string nonce, std::string symmetricKey)
+    : nonce_(std::move(nonce)), symmetricKey_(std::move(symmetricKey)) {}
+
+Result<QCrypto> QCrypto::fromHex(std::string_view keyHex, std::string_view nonceHex) {
+  auto key = hexDecode(keyHex);
+  if (!key) return wrapError("payload key", key.error());
+  if (key->size() != 16) return errorf("payload key: want 16 bytes, got {}", key->size());
+  auto nonce = hexDecode(nonceHex);
+  if (!nonce) return wrapError("payload nonce", nonce.error());
+  if (nonce->size() != kNonceSize) {
+    return errorf("payload nonce: want {} bytes, got {}", kNonceSize, nonce->size());
+  }
+  return QCrypto(std::move(*nonce), std::move(*key));
+}
+
+Result<std::string> QCrypto::Encrypt(std::string_view text) const {
+  auto ctx = makeGcm(symmetricKey_, nonce_, true);
+  if (!ctx) return ctx.error();
+  std::string out(text.size() + kTagSize, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  int len = 0;
+  if (!text.empty() &&
+      EVP_EncryptUpdate(ctx->get(), o, &len, reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size())) != 1) {
+    return Error("cipher: seal failed");
+  }
+  int tail = 0;
+  if (EVP_EncryptFinal_ex(ctx->get(), o + len, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                          o + text.size()) != 1) {
+    return Error("cipher: seal failed");
+  }
+  return base64Encode(out);
+}
+
+Result<std::string> QCrypto::Decrypt(std::string_view sealed) const {
+  return Opener(*this).Decrypt(sealed);
+}
+
+struct QCrypto::Opener::Context {
+  CipherCtx cipher{nullptr, &EVP_CIPHER_CTX_free};
+  // A key or nonce the cipher refuses; reported for each text, after its base64 is checked.
+  Status setup;
+  std::string nonce;
+};
+
+QCrypto::Opener::Opener(const QCrypto& codec) : ctx_(std::make_unique<Context>()) {
+  ctx_->nonce = codec.nonce_;
+  auto cipher = makeGcm(codec.symmetricKey_, codec.nonce_, false);
+  if (cipher) {
+    ctx_->cipher = std::move(*cipher);
+  } else {
+    ctx_->setup = cipher.error();
+  }
+}
+
+QCrypto::Opener::~Opener() = default;
+
+Result<std::string> QCrypto::Opener::Decrypt(std::string_view sealed) {
+  // The one allocation per text: decoded, then opened in place (GCM allows the output to
+  // overlay the input) and cut to the plaintext.
+  std::string raw;
+  if (Status decoded = decodeBase64Into(sealed, raw); !decoded) return decoded.error();
+  if (!ctx_->setup) return ctx_->setup.error();
+  EVP_CIPHER_CTX* ctx = ctx_->cipher.get();
+  // Setting the nonce again restarts GCM on the keyed context.
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr,
+                         reinterpret_cast<const unsigned char*>(ctx_->nonce.data())) != 1) {
+    return Error("cipher: cannot set up gcm");
+  }
+  if (raw.size() < kNonceSize) return Error("ciphertext too short");
+  const Error authFailed("cipher: message authentication failed");
+  if (raw.size() < kTagSize) return authFailed;
+  size_t bodySize = raw.size() - kTagSize;
+  auto* data = reinterpret_cast<unsigned char*>(raw.data());
+  int len = 0;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), data + bodySize) !=
+      1) {
+    return authFailed;
+  }
+  if (bodySize > 0 && EVP_DecryptUpdate(ctx, data, &len, data, static_cast<int>(bodySize)) != 1) {
+    return authFailed;
+  }
+  int tail = 0;
+  if (EVP_DecryptFinal_ex(ctx, data + len, &tail) != 1) return authFailed;
+  raw.resize(bodySize);
+  return raw;
+}
+
+Result<std::string> base64Decode(std::string_view text) {
+  std::string out;
+  if (Status decoded = decodeBase64Into(text, out); !decoded) return decoded.error();
+  return out;
+}
+
+std::string base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    uint32_t v = at(i) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
   return out;
 }
 

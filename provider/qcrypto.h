@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,23 @@ class QCrypto {
   // Fails with the base64 decoder's error, "ciphertext too short" (fewer than 12 bytes), or
   // "cipher: message authentication failed".
   Result<std::string> Decrypt(std::string_view sealed) const;
+
+  // Opens many sealed texts with one keyed cipher context, for one thread at a time: the key
+  // schedule and the context are set up once instead of once per text. Decrypt gives exactly
+  // what QCrypto::Decrypt gives for the same text.
+  class Opener {
+   public:
+    explicit Opener(const QCrypto& codec);
+    ~Opener();
+    Opener(const Opener&) = delete;
+    Opener& operator=(const Opener&) = delete;
+
+    Result<std::string> Decrypt(std::string_view sealed);
+
+   private:
+    struct Context;
+    std::unique_ptr<Context> ctx_;
+  };
 
  private:
   std::string nonce_;

@@ -112,11 +112,39 @@ TEST(QCryptoTest, OpeningFailures) {
       {"data after padding", "QQ==QQ==", "illegal base64 data at input byte 4"},
       {"url alphabet", "ab-_", "illegal base64 data at input byte 2"},
   };
+  // One opener goes through every case: a failed text must leave its context able to open
+  // the next one.
+  QCrypto::Opener opener(c);
   for (const auto& tc : cases) {
     auto r = c.Decrypt(tc.input);
     ASSERT_FALSE(r) << tc.name;
     EXPECT_EQ(r.error().message(), tc.error) << tc.name;
+    auto reused = opener.Decrypt(tc.input);
+    ASSERT_FALSE(reused) << tc.name;
+    EXPECT_EQ(reused.error().message(), tc.error) << tc.name;
+    auto next = opener.Decrypt(sealed);
+    ASSERT_TRUE(next) << tc.name << ": " << next.error().message();
+    EXPECT_EQ(*next, "payload") << tc.name;
   }
+}
+
+TEST(QCryptoTest, OneOpenerOpensTextsOfEverySizeInTurn) {
+  QCrypto c = codec();
+  QCrypto::Opener opener(c);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& text : kTexts) {
+      auto opened = opener.Decrypt(c.Encrypt(text).value());
+      ASSERT_TRUE(opened) << opened.error().message();
+      EXPECT_EQ(*opened, text);
+    }
+  }
+  // A key the cipher refuses is reported per text, after the text's own base64 is checked.
+  QCrypto badKey(std::string(12, 'n'), "k");
+  QCrypto::Opener refused(badKey);
+  EXPECT_EQ(refused.Decrypt("<html>").error().message(), "illegal base64 data at input byte 0");
+  EXPECT_EQ(refused.Decrypt(c.Encrypt("x").value()).error().message(),
+            "cipher: invalid key size 1");
+  EXPECT_EQ(badKey.Decrypt(c.Encrypt("x").value()).error().message(), "cipher: invalid key size 1");
 }
 
 TEST(QCryptoTest, BadKeyMaterial) {

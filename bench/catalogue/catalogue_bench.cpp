@@ -130,6 +130,10 @@ struct Figure {
   double ms = 0;     // wall time
   double cpuMs = 0;  // process CPU time, less disturbed by other load on the machine
   long peakKb = 0;
+  double faults = 0;   // minor page faults per run (memory newly touched, or touched again after
+                       // the allocator handed it back to the system)
+  double firstMs = 0;  // the first run alone: a heap that no earlier run has shaped
+  long firstFaults = 0;
 };
 
 double cpuNowMs() {
@@ -153,18 +157,26 @@ Figure measure(int servers, int repeats,
     auto list = makeCatalogue(servers);
     setup(dir, list);
     std::vector<double> times, cpu;
+    rusage before{}, first{}, after{};
+    getrusage(RUSAGE_SELF, &before);
     for (int i = 0; i < repeats; ++i) {
       auto start = Clock::now();
       double cpuStart = cpuNowMs();
       phase();
       cpu.push_back(cpuNowMs() - cpuStart);
       times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (i == 0) getrusage(RUSAGE_SELF, &first);
     }
+    double firstMs = times.front();
     std::sort(times.begin(), times.end());
     std::sort(cpu.begin(), cpu.end());
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    Figure f{times[times.size() / 2], cpu[cpu.size() / 2], usage.ru_maxrss};
+    getrusage(RUSAGE_SELF, &after);
+    Figure f{times[times.size() / 2],
+             cpu[cpu.size() / 2],
+             after.ru_maxrss,
+             double(after.ru_minflt - before.ru_minflt) / repeats,
+             firstMs,
+             first.ru_minflt - before.ru_minflt};
     fs::remove_all(dir);
     if (write(fds[1], &f, sizeof f) != sizeof f) _exit(1);
     _exit(0);
@@ -229,15 +241,19 @@ int main(int argc, char** argv) {
         for (const auto& s : list.Servers) sealedDocs.push_back(codec.Encrypt(s.Config).value());
       },
       [&] {
+        // The way GetServers opens them: one keyed context for the whole read.
+        provider::QCrypto::Opener opener(codec);
         for (const auto& sealed : sealedDocs) {
-          if (!codec.Decrypt(sealed)) std::exit(1);
+          if (!opener.Decrypt(sealed)) std::exit(1);
         }
       });
 
   fmt::print("catalogue: {} servers, 2 KB documents, median of {} runs\n", servers, repeats);
-  fmt::print("{:<28} {:>10} {:>10} {:>14}\n", "", "wall (ms)", "cpu (ms)", "peak RSS (MB)");
+  fmt::print("{:<28} {:>10} {:>10} {:>14} {:>11} {:>11} {:>13}\n", "", "wall (ms)", "cpu (ms)",
+             "peak RSS (MB)", "faults/run", "first (ms)", "first faults");
   auto row = [](const char* name, const Figure& f) {
-    fmt::print("{:<28} {:>10.1f} {:>10.1f} {:>14.1f}\n", name, f.ms, f.cpuMs, f.peakKb / 1024.0);
+    fmt::print("{:<28} {:>10.1f} {:>10.1f} {:>14.1f} {:>11.0f} {:>11.1f} {:>13}\n", name, f.ms,
+               f.cpuMs, f.peakKb / 1024.0, f.faults, f.firstMs, f.firstFaults);
   };
   row("plain SQLite insert", plainWrite);
   row("Database::Update", ourWrite);
