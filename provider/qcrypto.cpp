@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <memory>
 
 namespace quillnet::provider {
@@ -38,6 +40,27 @@ constexpr int8_t kInvalid = -1;
 constexpr int8_t kPad = -2;
 constexpr int8_t kSkip = -3;
 
+// For each place in a group of four characters, each character's share of the group's three
+// bytes, laid out so that a 4-byte store writes them in order; the fourth (spare) byte is set
+// only for characters that are not plain base64.
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+constexpr uint32_t kSpareByte = kLittleEndian ? 0xFF000000u : 0x000000FFu;
+constexpr uint32_t packGroup(uint32_t b0, uint32_t b1, uint32_t b2) {
+  return kLittleEndian ? b0 | (b1 << 8) | (b2 << 16) : (b0 << 24) | (b1 << 16) | (b2 << 8);
+}
+constexpr std::array<std::array<uint32_t, 256>, 4> kGroupTables = [] {
+  std::array<std::array<uint32_t, 256>, 4> t{};
+  for (auto& place : t) place.fill(kSpareByte);
+  for (uint32_t v = 0; v < 64; ++v) {
+    auto c = static_cast<unsigned char>(kAlphabet[v]);
+    t[0][c] = packGroup(v << 2, 0, 0);
+    t[1][c] = packGroup(v >> 4, (v & 0xF) << 4, 0);
+    t[2][c] = packGroup(0, v >> 2, (v & 0x3) << 6);
+    t[3][c] = packGroup(0, 0, v);
+  }
+  return t;
+}();
+
 // Decodes padded standard base64 into out, skipping "\r" and "\n".
 Status decodeBase64Into(std::string_view text, std::string& out) {
   static const std::array<int8_t, 256> kTable = [] {
@@ -58,16 +81,18 @@ Status decodeBase64Into(std::string_view text, std::string& out) {
   size_t filled = 0;
   size_t padding = 0;
   size_t quadStart = 0;
-  // Fast path over whole groups of plain characters; anything else goes to the careful loop.
+  // Fast path over whole groups of plain characters; anything else (line breaks, padding, faults,
+  // the last group) goes to the careful loop. Each group is four table lookups ORed into the
+  // three output bytes, stored as one 4-byte write whose spare byte the next group overwrites.
   size_t i = 0;
   auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  for (; i + 4 <= text.size(); i += 4) {
-    int a = kTable[in[i]], b = kTable[in[i + 1]], c = kTable[in[i + 2]], d = kTable[in[i + 3]];
-    if ((a | b | c | d) < 0) break;
-    uint32_t bits = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
-    *o++ = static_cast<char>(bits >> 16);
-    *o++ = static_cast<char>((bits >> 8) & 0xFF);
-    *o++ = static_cast<char>(bits & 0xFF);
+  const char* fastEnd = out.data() + (out.size() < 4 ? 0 : out.size() - 3);
+  for (; i + 4 <= text.size() && o < fastEnd; i += 4) {
+    uint32_t bits = kGroupTables[0][in[i]] | kGroupTables[1][in[i + 1]] |
+                    kGroupTables[2][in[i + 2]] | kGroupTables[3][in[i + 3]];
+    if (bits & kSpareByte) break;
+    std::memcpy(o, &bits, 4);
+    o += 3;
   }
   for (; i < text.size(); ++i) {
     int v = kTable[static_cast<unsigned char>(text[i])];

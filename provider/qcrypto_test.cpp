@@ -147,6 +147,30 @@ TEST(QCryptoTest, OneOpenerOpensTextsOfEverySizeInTurn) {
   EXPECT_EQ(badKey.Decrypt(c.Encrypt("x").value()).error().message(), "cipher: invalid key size 1");
 }
 
+// Every length around the decoder's group boundaries, with a line break or a stray character
+// at every place, so that the fast whole-group path and the careful path meet everywhere.
+TEST(QCryptoTest, Base64DecodesEveryLengthAndFindsEveryFault) {
+  for (size_t length = 0; length <= 20; ++length) {
+    std::string bytes;
+    for (size_t i = 0; i < length; ++i) bytes += static_cast<char>(i * 97 + 251);
+    const std::string text = base64Encode(bytes);
+    ASSERT_EQ(base64Decode(text).value(), bytes) << length;
+    for (size_t at = 0; at <= text.size(); ++at) {
+      std::string broken = text;
+      broken.insert(at, at % 2 ? "\n" : "\r\n");
+      auto got = base64Decode(broken);
+      ASSERT_TRUE(got) << length << " break at " << at << ": " << got.error().message();
+      EXPECT_EQ(*got, bytes) << length << " break at " << at;
+      if (at == text.size()) continue;
+      std::string stray = text;
+      stray[at] = '.';
+      EXPECT_EQ(base64Decode(stray).error().message(),
+                "illegal base64 data at input byte " + std::to_string(at))
+          << length << " stray at " << at;
+    }
+  }
+}
+
 TEST(QCryptoTest, BadKeyMaterial) {
   EXPECT_EQ(QCrypto::fromHex("0011", kNonceHex).error().message(),
             "payload key: want 16 bytes, got 2");
