@@ -158,7 +158,7 @@ std::optional<Parsed> parse(std::span<const uint8_t> data) {
 }
 
 void rewriteIpv4(std::span<uint8_t> data, const Parsed& p, Ipv4 src, uint16_t srcPort, Ipv4 dst,
-                 uint16_t dstPort) {
+                 uint16_t dstPort, Checksum checksum) {
   uint8_t* ip = data.data();
   uint8_t* t = ip + p.l4Offset;
   Ipv4 oldSrc = p.src4(), oldDst = p.dst4();
@@ -168,17 +168,23 @@ void rewriteIpv4(std::span<uint8_t> data, const Parsed& p, Ipv4 src, uint16_t sr
   put16(ip + 10, ipSum);
   put32(ip + 12, src);
   put32(ip + 16, dst);
+  put16(t, srcPort);
+  put16(t + 2, dstPort);
 
   size_t sumAt = p.protocol == kTcp ? 16 : 6;
   uint16_t sum = get16(t + sumAt);
-  bool udpWithoutSum = p.protocol == kUdp && sum == 0;
+  if (checksum == Checksum::Partial) {
+    // Only the addresses are in the pseudo-header sum; the ports are summed with the segment
+    // when the kernel completes it. The field is the sum itself, so adjust its complement.
+    sum = static_cast<uint16_t>(~adjust32(adjust32(uint16_t(~sum), oldSrc, src), oldDst, dst));
+    put16(t + sumAt, sum);
+    return;
+  }
+  if (p.protocol == kUdp && sum == 0) return;  // the sender asked for no checksum
   sum = adjust32(sum, oldSrc, src);
   sum = adjust32(sum, oldDst, dst);
   sum = adjust(sum, p.srcPort, srcPort);
   sum = adjust(sum, p.dstPort, dstPort);
-  put16(t, srcPort);
-  put16(t + 2, dstPort);
-  if (udpWithoutSum) return;  // the sender asked for no checksum
   if (p.protocol == kUdp && sum == 0) sum = 0xffff;
   put16(t + sumAt, sum);
 }

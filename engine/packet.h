@@ -46,10 +46,15 @@ struct Parsed {
 // complete TCP or UDP header (other protocols and fragments read with no ports).
 std::optional<Parsed> parse(std::span<const uint8_t> data);
 
+// How a packet's transport checksum field was left. Partial: the kernel offloaded the checksum,
+// the field holds only the pseudo-header sum (not inverted) and the kernel completes it over the
+// segment when the packet goes back in.
+enum class Checksum { Full, Partial };
+
 // Rewrites the IPv4 source and destination and the TCP/UDP ports in place, updating the IP and
 // transport checksums incrementally. `p` must come from parse() of this packet, IPv4 TCP or UDP.
 void rewriteIpv4(std::span<uint8_t> data, const Parsed& p, Ipv4 src, uint16_t srcPort, Ipv4 dst,
-                 uint16_t dstPort);
+                 uint16_t dstPort, Checksum checksum = Checksum::Full);
 
 // An IPv4 UDP datagram with correct checksums.
 std::vector<uint8_t> buildIpv4Udp(Ipv4 src, uint16_t srcPort, Ipv4 dst, uint16_t dstPort,

@@ -169,6 +169,27 @@ TEST(PacketTest, RewriteKeepsChecksumsValid) {
   EXPECT_EQ(get16(udp.data() + 26), 0);
 }
 
+// An offloaded segment as the kernel hands it over: the checksum field holds the pseudo-header
+// sum only. After the rewrite the kernel finishes it over the segment; the result must verify.
+TEST(PacketTest, RewriteKeepsPartialChecksumsCompletable) {
+  for (std::string_view payload : {std::string_view(), std::string_view("odd length payload!")}) {
+    auto data = tcpSegment(kA, 40000, kB, 443, kTcpAck, payload);
+    size_t l4 = data.size() - 20;
+    uint32_t pseudo = (kA >> 16) + (kA & 0xffff) + (kB >> 16) + (kB & 0xffff) + kTcp + uint32_t(l4);
+    uint16_t partial = static_cast<uint16_t>(~checksumFold(pseudo));
+    data[36] = uint8_t(partial >> 8);
+    data[37] = uint8_t(partial);
+    auto p = parse(data);
+    ASSERT_TRUE(p);
+    rewriteIpv4(data, *p, 0xac130002, 10000, 0xac130001, 34567, Checksum::Partial);
+    uint16_t done = checksumFold(checksumAdd({data.data() + 20, l4}));
+    data[36] = uint8_t(done >> 8);
+    data[37] = uint8_t(done);
+    expectValid(data);
+    EXPECT_EQ(parse(data)->dstPort, 34567);
+  }
+}
+
 TEST(PacketTest, ResetAnswersTheSegment) {
   auto syn = tcpSegment(kA, 40000, kB, 443, kTcpSyn);
   auto p = parse(syn);

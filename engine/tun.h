@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "common/error.h"
@@ -26,15 +28,33 @@ struct TunConfig {
   bool strictRoute = false;
 };
 
+// One packet as the device handed it over. With segmentation offload a TCP packet may be a
+// super-packet of up to 64 KiB, and its transport checksum may be left for the kernel to finish.
+struct TunPacket {
+  std::span<uint8_t> data;
+  packet::Checksum checksum = packet::Checksum::Full;
+};
+
 // An open TUN device with its address, MTU and link up. The device disappears when the object
 // is destroyed (and, as it is not persistent, when the process ends in any way).
 class TunDevice {
  public:
+  // A read buffer of this size holds any packet with the device's framing.
+  static constexpr size_t kReadBufferSize = 65536 + 64;
+
   virtual ~TunDevice() = default;
-  // Non-blocking descriptor that reads and writes one IP packet per call.
+  // Non-blocking descriptor, for waiting until packets are there.
   virtual int fd() const = 0;
   virtual int index() const = 0;
   virtual const std::string& name() const = 0;
+  // Reads one packet into `buffer`; nullopt when none is waiting. A packet too short to read
+  // comes back empty.
+  virtual std::optional<TunPacket> read(std::span<uint8_t> buffer) = 0;
+  // Sends back a packet that read() returned, rewritten in place and possibly shortened, keeping
+  // its offload framing (which sits in the buffer right before it). A full queue drops it.
+  virtual void writeBack(const TunPacket& packet) = 0;
+  // Sends a packet built here, with complete checksums.
+  virtual void write(std::span<const uint8_t> packet) = 0;
 };
 Result<std::unique_ptr<TunDevice>> openTun(const TunConfig& config);
 

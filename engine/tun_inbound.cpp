@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <unordered_map>
 
@@ -154,39 +153,38 @@ class TunInbound final : public Inbound {
     return Status();
   }
 
+  // A full device queue drops the packet, as a congested link would.
   void writePacket(std::span<const uint8_t> data) {
-    if (!device_) return;
-    // A full device queue drops the packet, as a congested link would.
-    [[maybe_unused]] auto n = ::write(device_->fd(), data.data(), data.size());
+    if (device_) device_->write(data);
   }
 
   awaitable<void> readLoop() {
-    std::vector<uint8_t> buffer(65536);
+    std::vector<uint8_t> buffer(TunDevice::kReadBufferSize);
     while (!closed_) {
       auto [ec] =
           co_await tunIo_.async_wait(asio::posix::stream_descriptor::wait_read, kUseAwaitable);
       if (ec || closed_) break;
       // Several packets per wake-up; the loop goes back to other work after a batch.
       for (int i = 0; i < 256 && !closed_; ++i) {
-        ssize_t n = ::read(device_->fd(), buffer.data(), buffer.size());
-        if (n <= 0) break;
-        handlePacket(std::span<uint8_t>(buffer.data(), size_t(n)));
+        auto packet = device_->read(buffer);
+        if (!packet) break;
+        handlePacket(*packet);
       }
     }
   }
 
-  void handlePacket(std::span<uint8_t> data) {
-    auto p = packet::parse(data);
+  void handlePacket(const TunPacket& packet) {
+    auto p = packet::parse(packet.data);
     if (!p || p->version != 4 || p->fragment) return;  // IPv6 and fragments are not carried
     if (p->protocol == packet::kTcp) {
-      auto verdict = nat_->translate(data, *p, Clock::now());
+      auto verdict = nat_->translate(packet.data, *p, Clock::now(), packet.checksum);
       if (verdict == TcpNat::Verdict::Forward) {
-        writePacket(data.first(p->length));
+        device_->writeBack({packet.data.first(p->length), packet.checksum});
       } else if (verdict == TcpNat::Verdict::Reset) {
-        writePacket(packet::buildIpv4Reset(data, *p));
+        writePacket(packet::buildIpv4Reset(packet.data, *p));
       }
     } else if (p->protocol == packet::kUdp) {
-      handleUdp(data, *p);
+      handleUdp(packet.data, *p);
     }
   }
 

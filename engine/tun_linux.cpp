@@ -9,6 +9,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -259,6 +260,19 @@ Status clearLeftovers(Netlink& nl) {
   return Status();
 }
 
+// The device runs with a virtio-net header in front of every packet, so that the kernel can hand
+// over and take back TCP super-packets with their checksum left undone: rewriting a 64 KiB
+// packet costs what rewriting a small one does.
+//
+// The header's layout is the kernel's ABI; <linux/virtio_net.h> does not compile as C++.
+struct VnetHeader {
+  uint8_t flags;
+  uint8_t gsoType;
+  uint16_t headerLength, gsoSize, checksumStart, checksumOffset;
+};
+static_assert(sizeof(VnetHeader) == 10);
+constexpr uint8_t kNeedsChecksum = 1;
+
 class LinuxTun final : public TunDevice {
  public:
   LinuxTun(int fd, int index, std::string name) : fd_(fd), index_(index), name_(std::move(name)) {}
@@ -266,6 +280,30 @@ class LinuxTun final : public TunDevice {
   int fd() const override { return fd_; }
   int index() const override { return index_; }
   const std::string& name() const override { return name_; }
+
+  std::optional<TunPacket> read(std::span<uint8_t> buffer) override {
+    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n < 0) return std::nullopt;
+    if (size_t(n) < sizeof(VnetHeader)) return TunPacket{};
+    VnetHeader header;
+    std::memcpy(&header, buffer.data(), sizeof(header));
+    TunPacket packet;
+    packet.data = buffer.subspan(sizeof(header), size_t(n) - sizeof(header));
+    if (header.flags & kNeedsChecksum) packet.checksum = packet::Checksum::Partial;
+    return packet;
+  }
+
+  void writeBack(const TunPacket& packet) override {
+    [[maybe_unused]] auto n = ::write(fd_, packet.data.data() - sizeof(VnetHeader),
+                                      packet.data.size() + sizeof(VnetHeader));
+  }
+
+  void write(std::span<const uint8_t> packet) override {
+    VnetHeader header{};  // complete checksums, no segmentation
+    iovec parts[2] = {{&header, sizeof(header)},
+                      {const_cast<uint8_t*>(packet.data()), packet.size()}};
+    [[maybe_unused]] auto n = ::writev(fd_, parts, 2);
+  }
 
  private:
   int fd_, index_;
@@ -391,13 +429,16 @@ Result<std::unique_ptr<TunDevice>> openTun(const TunConfig& config) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errorf("open /dev/net/tun: {}", sysError(errno));
   ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(request.ifr_name, config.name.c_str(), config.name.size());
   if (::ioctl(fd, TUNSETIFF, &request) < 0) {
     int e = errno;
     ::close(fd);
     return errorf("create interface {}: {}", config.name, sysError(e));
   }
+  // Checksum and IPv4 segmentation offload. A kernel without them still hands over every packet
+  // with the header, only smaller and with complete checksums.
+  ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4);
   int index = static_cast<int>(if_nametoindex(config.name.c_str()));
   auto device = std::make_unique<LinuxTun>(fd, index, config.name);
   if (index == 0) return errorf("interface {}: {}", config.name, sysError(errno));

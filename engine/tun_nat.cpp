@@ -30,7 +30,7 @@ void TcpNat::release(uint16_t port) {
 }
 
 TcpNat::Verdict TcpNat::translate(std::span<uint8_t> data, const packet::Parsed& p,
-                                  Clock::time_point now) {
+                                  Clock::time_point now, packet::Checksum checksum) {
   if (p.version != 4 || p.protocol != packet::kTcp || p.fragment) return Verdict::Drop;
   Flow f{p.src4(), p.srcPort, p.dst4(), p.dstPort};
   if (f.src == tunAddress_ && f.srcPort == listenPort_) {
@@ -39,7 +39,7 @@ TcpNat::Verdict TcpNat::translate(std::span<uint8_t> data, const packet::Parsed&
     Entry& e = ports_[f.dstPort];
     if (!e.used) return Verdict::Drop;
     e.lastSeen = now;
-    packet::rewriteIpv4(data, p, e.flow.dst, e.flow.dstPort, e.flow.src, e.flow.srcPort);
+    packet::rewriteIpv4(data, p, e.flow.dst, e.flow.dstPort, e.flow.src, e.flow.srcPort, checksum);
     return Verdict::Forward;
   }
   if (f.dst == tunAddress_ || f.src == fakeAddress_) return Verdict::Drop;
@@ -57,7 +57,7 @@ TcpNat::Verdict TcpNat::translate(std::span<uint8_t> data, const packet::Parsed&
     byFlow_.emplace(k, port);
   }
   ports_[port].lastSeen = now;
-  packet::rewriteIpv4(data, p, fakeAddress_, port, tunAddress_, listenPort_);
+  packet::rewriteIpv4(data, p, fakeAddress_, port, tunAddress_, listenPort_, checksum);
   return Verdict::Forward;
 }
 

@@ -32,7 +32,8 @@ class TcpNat {
 
   // Rewrites an IPv4 TCP packet read from the device in place. Reset: a segment of a flow that is
   // not known (and not its opening SYN) or no port is free; answer it with a reset.
-  Verdict translate(std::span<uint8_t> data, const packet::Parsed& p, Clock::time_point now);
+  Verdict translate(std::span<uint8_t> data, const packet::Parsed& p, Clock::time_point now,
+                    packet::Checksum checksum = packet::Checksum::Full);
 
   // The flow behind a connection that the listener accepted from the fake address and `natPort`.
   std::optional<Flow> lookup(uint16_t natPort) const;

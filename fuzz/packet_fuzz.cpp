@@ -18,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (p->version == 4 && p->protocol == packet::kTcp && !p->fragment) {
     static TcpNat nat(0xac130001, 0xac130002, 40000);
-    auto verdict = nat.translate(buffer, *p, TcpNat::Clock::now());
+    // The device hands over packets with complete or with offloaded (partial) checksums.
+    auto checksum = size % 2 ? packet::Checksum::Partial : packet::Checksum::Full;
+    auto verdict = nat.translate(buffer, *p, TcpNat::Clock::now(), checksum);
     if (verdict == TcpNat::Verdict::Reset) packet::buildIpv4Reset(buffer, *p);
     // A rewritten packet still reads.
     if (verdict == TcpNat::Verdict::Forward && !packet::parse(buffer)) __builtin_trap();

@@ -89,6 +89,16 @@ def serve_udpecho(address, port):
     socketserver.ThreadingUDPServer((address, int(port)), Handler).serve_forever()
 
 
+def serve_tcpecho(address, port):
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            while data := self.request.recv(65536):
+                self.request.sendall(data)
+
+    socketserver.ThreadingTCPServer.allow_reuse_address = True
+    socketserver.ThreadingTCPServer((address, int(port)), Handler).serve_forever()
+
+
 def serve_delayrelay(address, port, upstream, seconds):
     import threading
     import time
@@ -129,4 +139,4 @@ def serve_delayrelay(address, port, upstream, seconds):
 if __name__ == "__main__":
     kind, args = sys.argv[1], sys.argv[2:]
     {"http": serve_http, "doh": serve_doh, "udpecho": serve_udpecho,
-     "delayrelay": serve_delayrelay}[kind](*args)
+     "tcpecho": serve_tcpecho, "delayrelay": serve_delayrelay}[kind](*args)

@@ -24,7 +24,7 @@ from netns_world import (CLIENT_IP, DOH_IP, PEERS, PY, SERVER_IP, WEB_IP, World,
 
 WORLD = World("qnt")
 CLIENT, SERVER = WORLD.client, WORLD.server
-SS_PORT, UDP_PORT = 8388, 9999
+SS_PORT, UDP_PORT, ECHO_PORT = 8388, 9999, 9998
 ALT_CLIENT_IP, ALT_SERVER_IP = "198.18.2.1", "198.18.2.2"
 
 
@@ -36,11 +36,12 @@ def make_world(tmp):
     WORLD.start_dns(tmp, logs["dnsmasq"], logs["doh"])
     spawn(SERVER, PY, PEERS, "http", WEB_IP, "8080", logs["http"])
     spawn(SERVER, PY, PEERS, "udpecho", WEB_IP, str(UDP_PORT))
+    spawn(SERVER, PY, PEERS, "tcpecho", WEB_IP, str(ECHO_PORT))
     password = secrets.token_hex(16)
     ss = open(logs["ss"], "w")
     spawn(SERVER, "ss-server", "-s", SERVER_IP, "-p", str(SS_PORT), "-k", password, "-m",
           "aes-256-gcm", "-u", "-v", stdout=ss, stderr=subprocess.STDOUT)
-    WORLD.wait_for_ports((WEB_IP, 8080), (DOH_IP, 443), (SERVER_IP, SS_PORT))
+    WORLD.wait_for_ports((WEB_IP, 8080), (WEB_IP, ECHO_PORT), (DOH_IP, 443), (SERVER_IP, SS_PORT))
     return password, logs
 
 
@@ -113,6 +114,26 @@ def udp_echo():
     return r.stdout.strip()
 
 
+def bulk_echo(mib=32):
+    """Sends MIB MiB of random bytes to the TCP echo while reading them back; True when every
+    byte returns intact (large transfers run as offloaded super-packets through the device). No
+    half-close: ss-server ends both directions when its client ends one."""
+    code = (f"import hashlib, os, socket, threading\n"
+            f"data = os.urandom({mib} << 20)\n"
+            f"s = socket.create_connection(('{WEB_IP}', {ECHO_PORT}), 5); s.settimeout(20)\n"
+            f"t = threading.Thread(target=s.sendall, args=(data,))\n"
+            f"t.start(); h = hashlib.sha256(); n = 0\n"
+            f"while n < len(data):\n"
+            f"    chunk = s.recv(1 << 20)\n"
+            f"    if not chunk: break\n"
+            f"    h.update(chunk); n += len(chunk)\n"
+            f"t.join(); print(n == len(data) and h.digest() == hashlib.sha256(data).digest(), n)\n")
+    r = ns(CLIENT, PY, "-c", code, check_rc=False, timeout=60)
+    if r.stdout.split()[:1] != ["True"]:
+        print(r.stdout.strip(), r.stderr.strip()[-500:])
+    return r.stdout.split()[:1] == ["True"]
+
+
 def main(tmp, binary):
     password, logs = make_world(tmp)
     page = "quillnet system test page"
@@ -135,6 +156,7 @@ def main(tmp, binary):
     check(not any("web.test from " + CLIENT_IP in l for l in dnsmasq),
           "no query for the page's name reached the system resolver directly")
     check(udp_echo() == "quillnet-udp", "a UDP exchange through the tunnel")
+    check(bulk_echo(), "32 MiB echoed intact through the tunnel")
     check(len(WORLD.our_rules()) >= 2, "rules installed while running")
 
     check(engine.stop() == "closed", "engine closes on SIGTERM")
