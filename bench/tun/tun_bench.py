@@ -5,7 +5,8 @@ Paths from the client namespace to an iperf3 server in the server namespace:
   ss-local - shadowsocks-libev's own client (ss-tunnel forwarding a local port) to ss-server
   tun      - the engine capturing with the TUN device, through its shadowsocks outbound
 
-Reports TCP throughput (iperf3, 5 s) and the time of a small HTTP exchange (median of 20).
+Reports TCP throughput both ways (iperf3, 5 s each; "down" is iperf3 -R) and the time of a small
+HTTP exchange (median of 20).
 Usage: bench/tun/tun_bench.py ENGINE_BINARY   (build qn_engine_run in a Release build)
 """
 
@@ -21,10 +22,15 @@ import tun_system_test as world  # noqa: E402
 PY = "/usr/bin/python3"
 
 
-def iperf(port=5201, host=world.WEB_IP):
+def iperf(port=5201, host=world.WEB_IP, reverse=False):
     r = world.ns(world.CLIENT, "iperf3", "-c", host, "-p", str(port), "-t", "5", "-J",
-                 timeout=30)
+                 *(["-R"] if reverse else []), timeout=30)
     return json.loads(r.stdout)["end"]["sum_received"]["bits_per_second"] / 1e9
+
+
+def measure(url, port=5201, host=world.WEB_IP):
+    """Upload and download throughput and the HTTP exchange time of one path."""
+    return iperf(port, host), iperf(port, host, reverse=True), http_ms(url)
 
 
 def http_ms(url):
@@ -42,7 +48,7 @@ def main(tmp, binary):
     world.spawn(world.SERVER, "iperf3", "-s", "-B", world.WEB_IP, stdout=subprocess.DEVNULL)
     world.wait_for(lambda: netns_world.port_open(world.SERVER, world.WEB_IP, 5201))
     page = f"http://{world.WEB_IP}:8080/"
-    rows = [("plain", iperf(), http_ms(page))]
+    rows = [("plain", *measure(page))]
 
     world.spawn(world.CLIENT, "ss-tunnel", "-s", world.SERVER_IP, "-p", str(world.SS_PORT), "-k",
                 password, "-m", "aes-256-gcm", "-b", "127.0.0.1", "-l", "15201", "-L",
@@ -51,18 +57,20 @@ def main(tmp, binary):
                 password, "-m", "aes-256-gcm", "-b", "127.0.0.1", "-l", "18080", "-L",
                 f"{world.WEB_IP}:8080", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     world.wait_for(lambda: netns_world.port_open(world.CLIENT, "127.0.0.1", 15201))
-    rows.append(("ss-local", iperf(15201, "127.0.0.1"), http_ms("http://127.0.0.1:18080/")))
+    rows.append(("ss-local", *measure("http://127.0.0.1:18080/", 15201, "127.0.0.1")))
 
     engine = world.Engine(binary, tmp, world.document(password), "bench")
     if engine.first != "started":
         raise RuntimeError("engine did not start: " + engine.first)
-    rows.append(("tun", iperf(), http_ms(page)))
+    rows.append(("tun", *measure(page)))
     engine.stop()
 
     plain = rows[0]
-    print(f"{'path':10} {'Gbit/s':>8} {'of plain':>9} {'http ms':>8} {'added ms':>9}")
-    for name, gbps, ms in rows:
-        print(f"{name:10} {gbps:8.2f} {gbps / plain[1] * 100:8.0f}% {ms:8.2f} {ms - plain[2]:9.2f}")
+    print(f"{'path':10} {'up Gbit/s':>10} {'of plain':>9} {'down Gbit/s':>12} {'of plain':>9} "
+          f"{'http ms':>8} {'added ms':>9}")
+    for name, up, down, ms in rows:
+        print(f"{name:10} {up:10.2f} {up / plain[1] * 100:8.0f}% {down:12.2f} "
+              f"{down / plain[2] * 100:8.0f}% {ms:8.2f} {ms - plain[3]:9.2f}")
 
 
 if __name__ == "__main__":
