@@ -501,18 +501,28 @@ void Device::handleInitiation(std::span<uint8_t> msg, const Destination& from) {
   transmit(peer, std::vector<uint8_t>(response.begin(), response.end()));
 }
 
+// The peer that handed out the receiver index a message names; a message for no known index
+// counts as invalid.
+Device::Peer* Device::receiverOf(uint32_t index) {
+  auto it = indices_.find(index);
+  if (it != indices_.end()) return it->second;
+  ++stats_.droppedInvalid;
+  return nullptr;
+}
+
 void Device::handleResponse(std::span<uint8_t> msg, const Destination& from) {
   if (msg.size() != kResponseSize || !checkMac1(msg, local_.mac1Key)) {
     ++stats_.droppedInvalid;
     return;
   }
-  auto it = indices_.find(readLe32(&msg[8]));
-  if (it == indices_.end() || !it->second->pending ||
-      it->second->pending->localIndex != it->first) {
+  uint32_t index = readLe32(&msg[8]);
+  Peer* receiver = receiverOf(index);
+  if (!receiver) return;
+  if (!receiver->pending || receiver->pending->localIndex != index) {
     ++stats_.droppedInvalid;
     return;
   }
-  Peer& peer = *it->second;
+  Peer& peer = *receiver;
   auto keys = consumeResponse(local_, peer.remote, *peer.pending, msg);
   if (!keys.ok()) {
     ++stats_.droppedInvalid;
@@ -539,12 +549,9 @@ void Device::handleCookie(std::span<uint8_t> msg) {
     ++stats_.droppedInvalid;
     return;
   }
-  auto it = indices_.find(readLe32(&msg[4]));
-  if (it == indices_.end()) {
-    ++stats_.droppedInvalid;
-    return;
-  }
-  Peer& peer = *it->second;
+  Peer* receiver = receiverOf(readLe32(&msg[4]));
+  if (!receiver) return;
+  Peer& peer = *receiver;
   auto cookie = openCookieReply(peer.remote.cookieKey, peer.lastMac1, msg);
   if (!cookie.ok()) {
     ++stats_.droppedInvalid;
@@ -561,13 +568,10 @@ void Device::handleTransport(std::span<uint8_t> msg, const Destination& from) {
     ++stats_.droppedInvalid;
     return;
   }
-  auto it = indices_.find(readLe32(&msg[4]));
-  if (it == indices_.end()) {
-    ++stats_.droppedInvalid;
-    return;
-  }
-  Peer& peer = *it->second;
-  uint32_t index = it->first;
+  uint32_t index = readLe32(&msg[4]);
+  Peer* receiver = receiverOf(index);
+  if (!receiver) return;
+  Peer& peer = *receiver;
   std::unique_ptr<Session>* slot = nullptr;
   for (auto* candidate : {&peer.current, &peer.previous, &peer.next}) {
     if (*candidate && (*candidate)->keys.localIndex == index) slot = candidate;

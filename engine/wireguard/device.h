@@ -110,6 +110,7 @@ class Device {
   void handleDatagram(std::span<uint8_t> datagram, const Destination& from);
   void handleInitiation(std::span<uint8_t> msg, const Destination& from);
   void handleResponse(std::span<uint8_t> msg, const Destination& from);
+  Peer* receiverOf(uint32_t index);
   void handleCookie(std::span<uint8_t> msg);
   void handleTransport(std::span<uint8_t> msg, const Destination& from);
   void installSession(Peer& peer, const SessionKeys& keys, bool confirmed);
