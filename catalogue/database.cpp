@@ -195,23 +195,25 @@ Status Database::Update(const rUpdtServerList& list) {
     if (Status s = orm::deleteAll(db, table); !s) return s;
   }
   const std::string now = orm::nowText();
+  orm::Inserter<Operator> operators(db, operatorTable(), now);
   for (const auto& [id, name] : list.Operators) {
-    if (Status s = orm::insert(db, operatorTable(), Operator{id, name}, now); !s) return s;
+    if (Status s = operators.insert(Operator{id, name}); !s) return s;
   }
+  orm::Inserter<ASN> networks(db, asnTable(), now);
   for (const auto& asn : buildNetworks(list)) {
-    if (Status s = orm::insert(db, asnTable(), asn, now); !s) return s;
+    if (Status s = networks.insert(asn); !s) return s;
   }
+  orm::Inserter<ServerRow> servers(db, serverTable(), now);
+  orm::LinkInserter links(db, serverOperatorLink());
   size_t done = 0;
   for (const auto& server : list.Servers) {
     auto sealed = codec_.Encrypt(server.Config);
     if (!sealed) return sealed.error();
     ServerRow row{server.ID, server.Title, server.Photo, *sealed, server.Protocol};
-    if (Status s = orm::insert(db, serverTable(), row, now); !s) return s;
+    if (Status s = servers.insert(row); !s) return s;
     for (const auto& operatorId : server.Operators) {
       if (!list.Operators.count(operatorId)) continue;
-      if (Status s = orm::insertLink(db, serverOperatorLink(), server.ID, operatorId); !s) {
-        return s;
-      }
+      if (Status s = links.insert(server.ID, operatorId); !s) return s;
     }
     if (progress_) progress_(++done, list.Servers.size());
   }

@@ -189,6 +189,9 @@ TEST_F(DatabaseTest, FailedRefreshLeavesThePreviousCatalogue) {
   EXPECT_EQ(dump("SELECT * FROM asns ORDER BY id"), tablesBefore);
   EXPECT_THAT(db->GetOperators().value(),
               ElementsAre(Operator{"A", "Alpha"}, Operator{"B", "Beta"}));
+  // The connection the failed refresh used takes the next one cleanly.
+  ASSERT_TRUE(db->Update(sampleCatalogue()));
+  EXPECT_EQ(db->GetServers().value(), before);
 }
 
 TEST_F(DatabaseTest, ReadsDuringARefreshSeeTheOldCatalogueWhole) {

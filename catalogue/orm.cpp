@@ -89,14 +89,21 @@ std::string nowText() {
   return fmt::format("{}.{:06d}+00:00", buf, micros);
 }
 
-Status insertLink(Connection& db, const LinkTable& link, const std::string& left,
-                  const std::string& right) {
+LinkInserter::LinkInserter(Connection& db, const LinkTable& link) : db_(db), link_(link) {}
+
+LinkInserter::~LinkInserter() = default;
+
+Status LinkInserter::insert(const std::string& left, const std::string& right) {
   return guard([&] {
-    SQLite::Statement stmt(db, fmt::format("INSERT OR IGNORE INTO `{}` (`{}`, `{}`) VALUES (?, ?)",
-                                           link.name, link.leftColumn, link.rightColumn));
-    stmt.bind(1, left);
-    stmt.bind(2, right);
-    stmt.exec();
+    if (!stmt_) {
+      stmt_ = std::make_unique<SQLite::Statement>(
+          db_, fmt::format("INSERT OR IGNORE INTO `{}` (`{}`, `{}`) VALUES (?, ?)", link_.name,
+                           link_.leftColumn, link_.rightColumn));
+    }
+    stmt_->reset();
+    stmt_->bind(1, left);
+    stmt_->bind(2, right);
+    stmt_->exec();
   });
 }
 

@@ -6,6 +6,7 @@
 // returns the database's text as an Error instead.
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 #include <condition_variable>
 #include <functional>
@@ -81,8 +82,22 @@ Status deleteAll(Connection& db, std::string_view table);
 // The timestamp the audit columns get, as UTC text with microseconds.
 std::string nowText();
 
+// Inserts records of one table with the given audit time, through one statement prepared at
+// the first insert: a refresh writes thousands of rows, and parsing the same INSERT for each
+// would cost more than writing it. For one caller at a time, inside the caller's transaction.
 template <typename T>
-Status insert(Connection& db, const Table<T>& table, const T& record, const std::string& now);
+class Inserter {
+ public:
+  Inserter(Connection& db, const Table<T>& table, std::string now)
+      : db_(db), table_(table), now_(std::move(now)) {}
+  Status insert(const T& record);
+
+ private:
+  Connection& db_;
+  const Table<T>& table_;
+  const std::string now_;
+  std::unique_ptr<SQLite::Statement> stmt_;
+};
 
 // Calls fn for every live row, in insertion order, as it is read; an error from fn stops the
 // scan and is returned.
@@ -93,9 +108,19 @@ template <typename T>
 Result<std::vector<T>> selectLive(Connection& db, const Table<T>& table,
                                   const std::string& keyEquals = {}, bool byKey = false);
 
-// Inserts one link pair; a pair that is already there is left alone.
-Status insertLink(Connection& db, const LinkTable& link, const std::string& left,
-                  const std::string& right);
+// Inserts link pairs through one prepared statement; a pair that is already there is left
+// alone. For one caller at a time, inside the caller's transaction.
+class LinkInserter {
+ public:
+  LinkInserter(Connection& db, const LinkTable& link);
+  ~LinkInserter();
+  Status insert(const std::string& left, const std::string& right);
+
+ private:
+  Connection& db_;
+  const LinkTable& link_;
+  std::unique_ptr<SQLite::Statement> stmt_;
+};
 
 // Preloads a many-to-many link in one query: calls fn(left key, right record) for every link
 // pair, in link insertion order, as rows are read. Right records that are soft-deleted or

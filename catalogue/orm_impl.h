@@ -80,18 +80,23 @@ T readRecord(SQLite::Statement& stmt, const Table<T>& table, int first) {
 }  // namespace detail
 
 template <typename T>
-Status insert(Connection& db, const Table<T>& table, const T& record, const std::string& now) {
+Status Inserter<T>::insert(const T& record) {
   return guard([&] {
-    std::string placeholders = "?, ?, ?";
-    for (size_t i = 0; i < table.columns.size(); ++i) placeholders += ", ?";
-    SQLite::Statement stmt(
-        db, fmt::format("INSERT INTO {} ({}, created_at, updated_at) VALUES ({})", table.name,
-                        detail::columnList(table, ""), placeholders));
-    stmt.bind(1, record.*table.key);
+    if (!stmt_) {
+      std::string placeholders = "?, ?, ?";
+      for (size_t i = 0; i < table_.columns.size(); ++i) placeholders += ", ?";
+      stmt_ = std::make_unique<SQLite::Statement>(
+          db_, fmt::format("INSERT INTO {} ({}, created_at, updated_at) VALUES ({})", table_.name,
+                           detail::columnList(table_, ""), placeholders));
+    }
+    SQLite::Statement& stmt = *stmt_;
+    // Every parameter is bound again below; reset only rewinds after the previous row.
+    stmt.reset();
+    stmt.bind(1, record.*table_.key);
     int index = 2;
-    for (const auto& c : table.columns) detail::bindField(stmt, index++, record, c);
-    stmt.bind(index++, now);
-    stmt.bind(index, now);
+    for (const auto& c : table_.columns) detail::bindField(stmt, index++, record, c);
+    stmt.bind(index++, now_);
+    stmt.bind(index, now_);
     stmt.exec();
   });
 }
