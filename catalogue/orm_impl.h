@@ -142,9 +142,11 @@ Status forEachLinked(Connection& db, const LinkTable& link, const Table<R>& righ
                         link.leftColumn, detail::columnList(right, "r."), link.name, right.name,
                         link.rightColumn));
     while (result && stmt.executeStep()) {
+      // The text first, then its length, as SQLite asks.
       SQLite::Column key = stmt.getColumn(0);
-      result = fn(std::string_view(key.getText(), static_cast<size_t>(key.getBytes())),
-                  detail::readRecord(stmt, right, 1));
+      const char* text = key.getText();
+      std::string_view keyText(text, static_cast<size_t>(key.getBytes()));
+      result = fn(keyText, detail::readRecord(stmt, right, 1));
     }
   });
   if (!status) return status;
