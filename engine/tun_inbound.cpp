@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <deque>
 #include <unordered_map>
 
 #include "engine/dns.h"
@@ -23,7 +24,8 @@ constexpr auto kSniffTimeout = std::chrono::milliseconds(300);
 constexpr size_t kSniffLimit = 16 * 1024;
 constexpr auto kUdpIdle = std::chrono::seconds(60);
 constexpr auto kSweepPeriod = std::chrono::seconds(5);
-constexpr size_t kUdpPendingLimit = 64;
+// Datagrams waiting for a session's outbound; more are dropped, as a congested link would.
+constexpr size_t kUdpQueueLimit = 256;
 
 Result<std::pair<packet::Ipv4, int>> parsePrefix(const std::string& text) {
   auto slash = text.find('/');
@@ -46,8 +48,9 @@ struct UdpSession {
   packet::Ipv4 src = 0;
   uint16_t srcPort = 0;
   PacketConnPtr conn;
-  bool ready = false, closed = false;
-  std::vector<std::pair<Destination, std::vector<uint8_t>>> pending;
+  // Set once the outbound's connection is there; `sending` while a sender drains `queue`.
+  bool ready = false, sending = false, closed = false;
+  std::deque<std::pair<Destination, std::vector<uint8_t>>> queue;
   Clock::time_point lastSeen;
   uint64_t trackerId = 0;
   void close() {
@@ -326,27 +329,30 @@ class TunInbound final : public Inbound {
       session->src = p.src4();
       session->srcPort = p.srcPort;
       session->lastSeen = Clock::now();
-      session->pending.emplace_back(to, std::move(payload));
+      session->queue.emplace_back(to, std::move(payload));
       udp_.emplace(key, session);
       asio::co_spawn(ctx_.io, runSession(session, outbound, to, std::move(chain)), asio::detached);
       return;
     }
     auto& session = it->second;
     session->lastSeen = Clock::now();
-    if (!session->ready) {
-      if (session->pending.size() < kUdpPendingLimit) {
-        session->pending.emplace_back(to, std::move(payload));
-      }
-      return;
+    if (session->queue.size() < kUdpQueueLimit) session->queue.emplace_back(to, std::move(payload));
+    if (session->ready && !session->sending) {
+      asio::co_spawn(ctx_.io, sendQueued(session), asio::detached);
     }
-    asio::co_spawn(ctx_.io, sendUdp(session, to, std::move(payload)), asio::detached);
   }
 
-  awaitable<void> sendUdp(std::shared_ptr<UdpSession> session, Destination to,
-                          std::vector<uint8_t> payload) {
-    if (session->closed) co_return;
-    auto sent = co_await session->conn->sendTo(asio::buffer(payload), to);
-    if (sent.ok()) ctx_.traffic.uplinkTotal += static_cast<int64_t>(payload.size());
+  // One sender per session: datagrams leave in the order they came, and an outbound that carries
+  // them in a stream never sees two writes at once.
+  awaitable<void> sendQueued(std::shared_ptr<UdpSession> session) {
+    session->sending = true;
+    while (!session->queue.empty() && !session->closed) {
+      auto [to, payload] = std::move(session->queue.front());
+      session->queue.pop_front();
+      auto sent = co_await session->conn->sendTo(asio::buffer(payload), to);
+      if (sent.ok()) ctx_.traffic.uplinkTotal += static_cast<int64_t>(payload.size());
+    }
+    session->sending = false;
   }
 
   awaitable<void> runSession(std::shared_ptr<UdpSession> session, Outbound* outbound,
@@ -364,14 +370,9 @@ class TunInbound final : public Inbound {
     session->trackerId = ctx_.tracker.add({std::move(chain), [weak = std::weak_ptr(session)] {
                                              if (auto s = weak.lock()) s->close();
                                            }});
-    // The first datagrams waited for the outbound; they go out in order before any later one.
-    auto pending = std::move(session->pending);
-    session->pending.clear();
-    for (auto& [dest, payload] : pending) {
-      auto sent = co_await session->conn->sendTo(asio::buffer(payload), dest);
-      if (sent.ok()) ctx_.traffic.uplinkTotal += static_cast<int64_t>(payload.size());
-    }
+    // The datagrams that waited for the outbound go first.
     session->ready = true;
+    asio::co_spawn(ctx_.io, sendQueued(session), asio::detached);
     std::vector<uint8_t> buffer(65535);
     while (!session->closed && !closed_) {
       Destination from;

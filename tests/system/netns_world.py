@@ -136,6 +136,25 @@ class World:
                timeout=timeout + 5)
         return r.returncode, r.stdout.strip()
 
+    def udp_burst(self, address, port, count=64, size=1200):
+        """Sends COUNT numbered datagrams to a UDP echo back to back, then collects the echoes for
+        a few seconds; returns how many came back intact."""
+        code = (f"import socket\n"
+                f"s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(3)\n"
+                f"sent = {{i: (b'%05d' % i) * ({size} // 5) for i in range({count})}}\n"
+                f"for d in sent.values(): s.sendto(d, ('{address}', {port}))\n"
+                f"back = set()\n"
+                f"try:\n"
+                f"    while len(back) < len(sent):\n"
+                f"        d = s.recv(65536)\n"
+                f"        i = int(d[:5])\n"
+                f"        if sent.get(i) == d: back.add(i)\n"
+                f"except (socket.timeout, ValueError):\n"
+                f"    pass\n"
+                f"print(len(back))\n")
+        r = ns(self.client, PY, "-c", code, check_rc=False)
+        return int(r.stdout.strip() or 0)
+
     def our_rules(self):
         out = ns(self.client, "ip", "rule", "show").stdout + ns(
             self.client, "ip", "-6", "rule", "show", check_rc=False).stdout

@@ -36,7 +36,7 @@ from netns_world import (CLIENT_IP, DOH_IP, PEERS, PY, SERVER_IP, WEB_IP, World,
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 WORLD = World("qnv")
 CLIENT, SERVER, WG_IF = WORLD.client, WORLD.server, WORLD.wg
-SS_FAST, SS_SLOW, SLOW_RELAY, VMESS_PORT, WG_PORT = 8388, 8389, 8390, 10086, 51820
+SS_FAST, SS_SLOW, SLOW_RELAY, VMESS_PORT, WG_PORT, UDP_PORT = 8388, 8389, 8390, 10086, 51820, 9999
 WARP_POOL = "100.96.0."
 SLOW_DELAY = 0.8
 ASN_OPERATOR, ASN_WARP, ASN_WARP_GOOL = "64510", "64520", "64521"
@@ -54,6 +54,7 @@ def make_world(tmp):
     WORLD.start_dns(tmp, logs["dnsmasq"], logs["doh"])
     spawn(SERVER, PY, PEERS, "http", WEB_IP, "8080", logs["http"])
     spawn(SERVER, PY, PEERS, "http", WEB_IP, "8081", logs["probe"])
+    spawn(SERVER, PY, PEERS, "udpecho", WEB_IP, str(UDP_PORT))
     password = secrets.token_hex(16)
     for port, log in ((SS_FAST, "fast"), (SS_SLOW, "slow")):
         out = open(logs[log], "w")
@@ -216,6 +217,9 @@ def manual(service, logs):
     code, body = WORLD.curl("http://web.test:8080/")
     check(code == 0 and body == PAGE, f"fetch by name through the tunnel ({code})")
     check(carried(logs["vmess"], vmess), "the vmess server carried the fetch")
+    # Datagrams ride one vmess stream: a burst must go out one after another, not interleaved.
+    echoed = WORLD.udp_burst(WEB_IP, UDP_PORT)
+    check(echoed == 64, f"a burst of 64 datagrams through vmess came back intact ({echoed})")
     check(CLIENT_IP not in lines(logs["http"])[http:], "the page never saw the client directly")
     check("web.test" in lines(logs["doh"])[doh:], "the name was answered over DoH")
     check(not any(f"web.test from {CLIENT_IP}" in l for l in lines(logs["dnsmasq"])),
