@@ -4,6 +4,7 @@
 
 #include "tunnel/config_template.h"
 #include "tunnel/modes.h"
+#include "tunnel/test_store.h"
 
 namespace quillnet::tunnel {
 namespace {
@@ -131,13 +132,6 @@ TEST(BaseConfigTest, UnusableStoredDocumentsFailTheBuild) {
 class ModesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qn-modes-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    auto store = catalogue::Database::NewDatabase(codec_, (dir_ / "qn.db").string());
-    ASSERT_TRUE(store.ok()) << store.error().message();
-    store_ = std::move(store).value();
     catalogue::rUpdtServerList list;
     list.Operators = {{"op-a", "A"}, {"op-b", "B"}};
     list.ASNs = {{"op-a", "AS1,AS2"}, {"op-b", "AS3"}};
@@ -147,11 +141,7 @@ class ModesTest : public ::testing::Test {
         {.ID = "s2", .Config = serverDocument("203.0.113.7"), .Operators = {"op-b"}},
         {.ID = "s3", .Config = serverDocument("b.example"), .Operators = {"op-b", "op-a"}},
     };
-    ASSERT_TRUE(store_->Update(list).ok());
-  }
-  void TearDown() override {
-    store_.reset();
-    fs::remove_all(dir_);
+    ASSERT_NO_FATAL_FAILURE(store_.fill(list));
   }
 
   ConfigBuilder builder(Result<std::string> asn) {
@@ -164,9 +154,7 @@ class ModesTest : public ::testing::Test {
         kSettings);
   }
 
-  provider::QCrypto codec_{std::string(12, 'n'), std::string(16, 'k')};
-  fs::path dir_;
-  std::unique_ptr<catalogue::Database> store_;
+  testing::TestStore store_;
   int lookups_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "engine/test_support.h"
+#include "tunnel/test_store.h"
 
 namespace quillnet::tunnel {
 namespace {
@@ -72,18 +73,15 @@ class VPNServiceTest : public ::testing::Test {
   static constexpr auto kProbeDelay = 150ms;
 
   void SetUp() override {
-    auto store = catalogue::Database::NewDatabase(codec_, (dir_.path() / "qn.db").string());
-    ASSERT_TRUE(store.ok()) << store.error().message();
-    store_ = std::move(store).value();
     catalogue::rUpdtServerList list;
     list.Servers = {{.ID = "live-1", .Config = outboundDocument("direct")},
                     {.ID = "live-2", .Config = outboundDocument("direct")},
                     {.ID = "dead", .Config = outboundDocument("block")},
                     {.ID = "live-3", .Config = outboundDocument("direct")}};
-    ASSERT_TRUE(store_->Update(list).ok());
+    ASSERT_NO_FATAL_FAILURE(store_.fill(list));
 
     VPNService::Options options;
-    options.baseDir = dir_.path().string();
+    options.baseDir = store_.dir().string();
     options.lookupAsn = [this]() -> Result<std::string> {
       std::unique_lock lock(lookupMu_);
       lookupEntered_ = true;
@@ -113,8 +111,8 @@ class VPNServiceTest : public ::testing::Test {
           return std::vector<std::string>{"::1", "127.0.0.9"};
         },
         .endpointHost = "engage.warp.test",
-        .directories = {(dir_.path() / "warp-secondary").string(),
-                        (dir_.path() / "warp-primary").string()},
+        .directories = {(store_.dir() / "warp-secondary").string(),
+                        (store_.dir() / "warp-primary").string()},
         .nowSeconds = [] { return int64_t{0}; },
     };
     auto service = VPNService::NewVPNService(*store_, events_, options);
@@ -135,10 +133,8 @@ class VPNServiceTest : public ::testing::Test {
 
   Status startLatencyOnly() { return service_->Start(0, false, false, "", false, {}); }
 
-  et::TempDir dir_;
+  testing::TestStore store_;
   et::ProbeServer probe_{false, kProbeDelay};
-  provider::QCrypto codec_{std::string(12, 'n'), std::string(16, 'k')};
-  std::unique_ptr<catalogue::Database> store_;
   RecordingEvents events_;
   std::unique_ptr<VPNService> service_;
 
@@ -227,8 +223,8 @@ TEST_F(VPNServiceTest, SpecialStartUsesTheWarpServiceOfItsOptions) {
   ASSERT_FALSE(special.ok());
   EXPECT_EQ(special.error().message(), "no warp here");
   EXPECT_EQ(warpCalls_, (std::vector<std::string>{"setup", "warp 127.0.0.9:2408 chained"}));
-  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "warp-primary"));
-  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "warp-secondary"));
+  EXPECT_TRUE(std::filesystem::is_directory(store_.dir() / "warp-primary"));
+  EXPECT_TRUE(std::filesystem::is_directory(store_.dir() / "warp-secondary"));
   EXPECT_FALSE(service_->CheckBusy());
   EXPECT_TRUE(startLatencyOnly().ok());
 }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <set>
 
+#include "tunnel/test_store.h"
+
 namespace quillnet::tunnel {
 namespace {
 
@@ -18,13 +20,6 @@ const TemplateSettings kSettings{.probeUrl = "https://127.0.0.1:9/", .plainResol
 class WarpModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qn-warp-mode-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    auto store = catalogue::Database::NewDatabase(codec_, (dir_ / "qn.db").string());
-    ASSERT_TRUE(store.ok()) << store.error().message();
-    store_ = std::move(store).value();
     catalogue::rUpdtServerList list;
     list.Operators = {{"op-a", "A"}};
     list.ASNs = {{"op-a", "AS1"}};
@@ -35,7 +30,7 @@ class WarpModeTest : public ::testing::Test {
     list.Servers = {{.ID = "s1",
                      .Config = json{{"outbounds", json::array({outbound})}}.dump(),
                      .Operators = {"op-a"}}};
-    ASSERT_TRUE(store_->Update(list).ok());
+    ASSERT_NO_FATAL_FAILURE(store_.fill(list));
 
     deps_.setup = [this] {
       ++setups_;
@@ -55,21 +50,15 @@ class WarpModeTest : public ::testing::Test {
       return addresses_;
     };
     deps_.endpointHost = "engage.warp.test";
-    deps_.directories = {(dir_ / "warp-secondary").string(), (dir_ / "warp-primary").string()};
+    deps_.directories = {(store_.dir() / "warp-secondary").string(),
+                         (store_.dir() / "warp-primary").string()};
     deps_.nowSeconds = [this] { return now_; };
   }
-  void TearDown() override {
-    store_.reset();
-    fs::remove_all(dir_);
-  }
-
   AsnLookup asn(Result<std::string> value) {
     return [value] { return value; };
   }
 
-  provider::QCrypto codec_{std::string(12, 'n'), std::string(16, 'k')};
-  fs::path dir_;
-  std::unique_ptr<catalogue::Database> store_;
+  testing::TestStore store_;
   WarpModeDeps deps_;
   Status setupResult_;
   std::string outboundText_;
@@ -106,8 +95,8 @@ TEST_F(WarpModeTest, StoredEndpointsOfTheNetworkAreUsedWithoutResolution) {
   }
   EXPECT_EQ(seen, (std::set<std::string>{"198.51.100.1:500", "198.51.100.2:1701"}));
   EXPECT_TRUE(resolved_.empty());
-  EXPECT_TRUE(fs::is_directory(dir_ / "warp-primary"));
-  EXPECT_TRUE(fs::is_directory(dir_ / "warp-secondary"));
+  EXPECT_TRUE(fs::is_directory(store_.dir() / "warp-primary"));
+  EXPECT_TRUE(fs::is_directory(store_.dir() / "warp-secondary"));
 }
 
 TEST_F(WarpModeTest, EmptyStoredListResolvesAndTheRecordStillDecidesGool) {
