@@ -5,7 +5,8 @@ Paths from the client namespace to an iperf3 server in the server namespace:
   ss-local - shadowsocks-libev's own client (ss-tunnel forwarding a local port) to ss-server
   tun      - the engine capturing with the TUN device, through its shadowsocks outbound
 
-Reports TCP throughput both ways (iperf3, 5 s each; "down" is iperf3 -R) and the time of a small
+Reports TCP throughput both ways (iperf3, 5 s each; "down" is iperf3 -R), the CPU seconds per GiB
+carried that the path's client process (ss-tunnel, or the engine) spent, and the time of a small
 HTTP exchange (median of 20).
 Usage: bench/tun/tun_bench.py ENGINE_BINARY   (build qn_engine_run in a Release build)
 """
@@ -22,15 +23,28 @@ import tun_system_test as world  # noqa: E402
 PY = "/usr/bin/python3"
 
 
+def cpu_seconds(pid):
+    """User plus system CPU time of a process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def iperf(port=5201, host=world.WEB_IP, reverse=False):
+    """Throughput in Gbit/s and the bytes received."""
     r = world.ns(world.CLIENT, "iperf3", "-c", host, "-p", str(port), "-t", "5", "-J",
                  *(["-R"] if reverse else []), timeout=30)
-    return json.loads(r.stdout)["end"]["sum_received"]["bits_per_second"] / 1e9
+    received = json.loads(r.stdout)["end"]["sum_received"]
+    return received["bits_per_second"] / 1e9, received["bytes"]
 
 
-def measure(url, port=5201, host=world.WEB_IP):
-    """Upload and download throughput and the HTTP exchange time of one path."""
-    return iperf(port, host), iperf(port, host, reverse=True), http_ms(url)
+def measure(url, port=5201, host=world.WEB_IP, pid=None):
+    """Upload and download throughput, the CPU seconds per GiB carried that the path's client
+    process spent (None without one), and the HTTP exchange time of one path."""
+    before = cpu_seconds(pid) if pid else 0
+    (up, up_bytes), (down, down_bytes) = iperf(port, host), iperf(port, host, reverse=True)
+    cost = (cpu_seconds(pid) - before) / ((up_bytes + down_bytes) / 2**30) if pid else None
+    return up, down, cost, http_ms(url)
 
 
 def http_ms(url):
@@ -50,27 +64,29 @@ def main(tmp, binary):
     page = f"http://{world.WEB_IP}:8080/"
     rows = [("plain", *measure(page))]
 
-    world.spawn(world.CLIENT, "ss-tunnel", "-s", world.SERVER_IP, "-p", str(world.SS_PORT), "-k",
-                password, "-m", "aes-256-gcm", "-b", "127.0.0.1", "-l", "15201", "-L",
-                f"{world.WEB_IP}:5201", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    tunnel = world.spawn(world.CLIENT, "ss-tunnel", "-s", world.SERVER_IP, "-p", str(world.SS_PORT),
+                         "-k", password, "-m", "aes-256-gcm", "-b", "127.0.0.1", "-l", "15201",
+                         "-L", f"{world.WEB_IP}:5201", stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
     world.spawn(world.CLIENT, "ss-tunnel", "-s", world.SERVER_IP, "-p", str(world.SS_PORT), "-k",
                 password, "-m", "aes-256-gcm", "-b", "127.0.0.1", "-l", "18080", "-L",
                 f"{world.WEB_IP}:8080", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     world.wait_for(lambda: netns_world.port_open(world.CLIENT, "127.0.0.1", 15201))
-    rows.append(("ss-local", *measure("http://127.0.0.1:18080/", 15201, "127.0.0.1")))
+    rows.append(("ss-local", *measure("http://127.0.0.1:18080/", 15201, "127.0.0.1", tunnel.pid)))
 
     engine = world.Engine(binary, tmp, world.document(password), "bench")
     if engine.first != "started":
         raise RuntimeError("engine did not start: " + engine.first)
-    rows.append(("tun", *measure(page)))
+    rows.append(("tun", *measure(page, pid=engine.proc.pid)))
     engine.stop()
 
     plain = rows[0]
     print(f"{'path':10} {'up Gbit/s':>10} {'of plain':>9} {'down Gbit/s':>12} {'of plain':>9} "
-          f"{'http ms':>8} {'added ms':>9}")
-    for name, up, down, ms in rows:
+          f"{'CPU s/GiB':>10} {'http ms':>8} {'added ms':>9}")
+    for name, up, down, cost, ms in rows:
+        cpu = f"{cost:10.2f}" if cost is not None else f"{'-':>10}"
         print(f"{name:10} {up:10.2f} {up / plain[1] * 100:8.0f}% {down:12.2f} "
-              f"{down / plain[2] * 100:8.0f}% {ms:8.2f} {ms - plain[3]:9.2f}")
+              f"{down / plain[2] * 100:8.0f}% {cpu} {ms:8.2f} {ms - plain[4]:9.2f}")
 
 
 if __name__ == "__main__":
