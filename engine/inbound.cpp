@@ -4,25 +4,108 @@
 
 #include <array>
 #include <charconv>
+#include <memory>
 
 namespace quillnet::engine {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-awaitable<void> copyCounted(Stream& from, Stream& to, std::atomic<int64_t>& total) {
-  std::array<char, 16 * 1024> buffer;
-  for (;;) {
-    auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), kUseAwaitable);
-    if (n > 0) {
-      auto [wec, written] =
-          co_await asio::async_write(to, asio::buffer(buffer.data(), n), kUseAwaitable);
-      total += static_cast<int64_t>(written);
-      if (wec) break;
+// Copies one direction of a relayed connection until the reader ends, then ends the writer's
+// side (half-close). Two buffers: the next one is read while the previous is written, so neither
+// socket waits for the other. Plain handlers rather than a coroutine step per operation, as this
+// loop carries every byte. Counts every byte written. The pending operations own the pump and
+// the pump owns the waiting caller's handler, so a loop that is torn down with work pending
+// frees all of it.
+class Pump : public std::enable_shared_from_this<Pump> {
+ public:
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+  using Done = asio::any_completion_handler<void()>;
+
+  Pump(Stream& from, Stream& to, std::atomic<int64_t>& total, Done done)
+      : from_(from), to_(to), total_(total), done_(std::move(done)) {}
+
+  void step() {
+    // Buffers fill in turn and are written in the same order.
+    if (!writing_ && !failed_ && buffers_[writeIndex_].size > 0) startWrite(writeIndex_);
+    if (!reading_ && !ended_ && !failed_) {
+      // With everything written, start over at the first buffer: a connection whose reads never
+      // overlap a write keeps a single buffer.
+      if (!writing_ && buffers_[0].size == 0 && buffers_[1].size == 0) readIndex_ = writeIndex_ = 0;
+      if (buffers_[readIndex_].size == 0) startRead(readIndex_);
     }
-    if (rec) break;
+    if (!reading_ && !writing_ && (failed_ || ended_) && done_) {
+      to_.shutdownWrite();
+      auto done = std::move(done_);
+      std::move(done)();
+    }
   }
-  to.shutdownWrite();
+
+ private:
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0, written = 0;
+  };
+
+  void startRead(int index) {
+    Buffer& buffer = buffers_[index];
+    if (!buffer.data) buffer.data = std::make_unique<char[]>(kBufferSize);
+    reading_ = true;
+    from_.readSome(
+        asio::buffer(buffer.data.get(), kBufferSize),
+        asio::bind_cancellation_slot(
+            readCancel_.slot(), [self = shared_from_this(), index](error_code ec, std::size_t n) {
+              self->readCancel_.slot().clear();
+              self->reading_ = false;
+              if (n > 0) {
+                self->buffers_[index].size = n;
+                self->buffers_[index].written = 0;
+                self->readIndex_ = index ^ 1;
+              }
+              if (ec) self->ended_ = true;
+              self->step();
+            }));
+  }
+
+  void startWrite(int index) {
+    Buffer& buffer = buffers_[index];
+    writing_ = true;
+    to_.writeSome(asio::buffer(buffer.data.get() + buffer.written, buffer.size - buffer.written),
+                  [self = shared_from_this(), index](error_code ec, std::size_t n) {
+                    Buffer& buffer = self->buffers_[index];
+                    self->writing_ = false;
+                    self->total_ += static_cast<int64_t>(n);
+                    buffer.written += n;
+                    if (ec) {
+                      // Nothing more can be delivered: stop reading as well.
+                      self->failed_ = true;
+                      if (self->reading_) {
+                        self->readCancel_.emit(asio::cancellation_type::terminal);
+                      }
+                    } else if (buffer.written == buffer.size) {
+                      buffer.size = 0;
+                      self->writeIndex_ = index ^ 1;
+                    }
+                    self->step();
+                  });
+  }
+
+  Stream& from_;
+  Stream& to_;
+  std::atomic<int64_t>& total_;
+  Done done_;
+  std::array<Buffer, 2> buffers_;
+  int readIndex_ = 0, writeIndex_ = 0;
+  bool reading_ = false, writing_ = false, ended_ = false, failed_ = false;
+  asio::cancellation_signal readCancel_;
+};
+
+awaitable<void> copyCounted(Stream& from, Stream& to, std::atomic<int64_t>& total) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto handler) {
+        std::make_shared<Pump>(from, to, total, Pump::Done(std::move(handler)))->step();
+      },
+      asio::use_awaitable);
 }
 
 class ListenInbound final : public Inbound {
@@ -60,6 +143,9 @@ class ListenInbound final : public Inbound {
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
         continue;
       }
+      // As on the outbound side: relayed writes go out at once, not held for coalescing.
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(instance_.context().io, serve(std::make_unique<TcpStream>(std::move(socket))),
                      asio::detached);
     }

@@ -1,14 +1,16 @@
 // Bulk TCP throughput through each proxy protocol, side by side in one run: a local sender
 // writes through a SOCKS5 client (our engine's socks inbound and protocol outbound, ss-local,
 // or v2ray as the local client) to the real server and on to a local sink, against a direct
-// loopback transfer to the same sink. Prints rates, ratios and the client's CPU seconds per GiB.
+// loopback transfer to the same sink. Prints rates, ratios and the client's CPU seconds per GiB,
+// each the median of the runs (a shared machine moves single figures a lot).
 //
-//   proxy_bench [MiB per transfer = 1024] [runs = 1]
+//   proxy_bench [MiB per transfer = 1024] [runs = 1] [protocol name filter]
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -251,6 +253,12 @@ json oursTransport(json out, const std::string& kind) {
   return out;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
 struct Row {
   std::string name, client;
   double mbps = 0, cpuPerGiB = 0;
@@ -261,6 +269,7 @@ struct Row {
 int main(int argc, char** argv) {
   uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 1024;
   int runs = argc > 2 ? std::stoi(argv[2]) : 1;
+  std::string filter = argc > 3 ? argv[3] : "";
   uint64_t bytes = mib << 20;
   fs::path dir = fs::temp_directory_path() / ("qn-proxy-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -333,7 +342,7 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   auto measure = [&](const std::string& name, const std::string& client, uint16_t socksPort,
                      const Child* process) {
-    double best = 0, cpu = 0;
+    std::vector<double> rates, cpus;
     for (int r = 0; r < runs; ++r) {
       double before = process ? process->cpuSeconds() : 0;
       auto seconds = transfer(sink, socksPort, bytes);
@@ -341,18 +350,17 @@ int main(int argc, char** argv) {
         std::cerr << name << " / " << client << ": transfer failed\n";
         return;
       }
-      double mbps = double(bytes) / (1 << 20) / *seconds;
-      if (mbps > best) {
-        best = mbps;
-        cpu = process ? (process->cpuSeconds() - before) / (double(bytes) / (1 << 30)) : 0;
-      }
+      rates.push_back(double(bytes) / (1 << 20) / *seconds);
+      cpus.push_back(process ? (process->cpuSeconds() - before) / (double(bytes) / (1 << 30)) : 0);
     }
-    rows.push_back({name, client, best, cpu});
-    std::cerr << name << " / " << client << ": " << best << " MiB/s\n";
+    double rate = median(rates), cpu = median(cpus);
+    rows.push_back({name, client, rate, cpu});
+    std::cerr << name << " / " << client << ": " << rate << " MiB/s\n";
   };
 
   measure("direct", "direct", 0, nullptr);
   for (const auto& p : protocols) {
+    if (p.name.find(filter) == std::string::npos) continue;
     uint16_t serverPort = freePort();
     Child server;
     if (p.v2rayServer.is_null()) {

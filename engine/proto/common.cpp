@@ -103,8 +103,8 @@ awaitable<IoResult> ChunkStream::doRead(asio::mutable_buffer buffer) {
   co_return IoResult{error_code(), takePlain(buffer)};
 }
 
-awaitable<IoResult> ChunkStream::doWrite(asio::const_buffer buffer) {
-  std::size_t size = std::min(buffer.size(), 4 * maxPayload_);
+std::size_t ChunkStream::sealBatch(asio::const_buffer buffer) {
+  std::size_t size = std::min(buffer.size(), std::max(kWriteBatch, maxPayload_));
   out_.clear();
   auto* p = static_cast<const uint8_t*>(buffer.data());
   for (std::size_t done = 0; done < size;) {
@@ -112,8 +112,24 @@ awaitable<IoResult> ChunkStream::doWrite(asio::const_buffer buffer) {
     sealChunk(out_, p + done, n);
     done += n;
   }
+  return size;
+}
+
+awaitable<IoResult> ChunkStream::doWrite(asio::const_buffer buffer) {
+  std::size_t size = sealBatch(buffer);
   auto ec = co_await writeAll(asio::buffer(out_));
   co_return IoResult{ec, ec ? 0 : size};
+}
+
+void ChunkStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
+  if (buffer.size() == 0) return CoStream::writeSome(buffer, std::move(handler));
+  std::size_t size = sealBatch(buffer);
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  asio::async_write(*inner_, asio::buffer(out_),
+                    asio::bind_cancellation_slot(
+                        slot, [h = std::move(handler), size](error_code ec, std::size_t) mutable {
+                          std::move(h)(ec, ec ? 0 : size);
+                        }));
 }
 
 std::size_t ChunkStream::takePlain(asio::mutable_buffer buffer) {
@@ -131,6 +147,18 @@ awaitable<IoResult> PrefixedStream::doRead(asio::mutable_buffer buffer) {
     co_return IoResult{error_code(), n};
   }
   co_return co_await inner_->async_read_some(buffer, kUseAwaitable);
+}
+
+void PrefixedStream::readSome(asio::mutable_buffer buffer, IoHandler handler) {
+  if (pos_ >= prefix_.size() && buffer.size() > 0) {
+    return inner_->readSome(buffer, std::move(handler));
+  }
+  CoStream::readSome(buffer, std::move(handler));
+}
+
+void PrefixedStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
+  if (buffer.size() > 0) return inner_->writeSome(buffer, std::move(handler));
+  CoStream::writeSome(buffer, std::move(handler));
 }
 
 awaitable<IoResult> PrefixedStream::doWrite(asio::const_buffer buffer) {

@@ -75,7 +75,14 @@ class ChunkStream : public CoStream {
   awaitable<IoResult> doRead(asio::mutable_buffer buffer) final;
   awaitable<IoResult> doWrite(asio::const_buffer buffer) final;
 
+ public:
+  // Seals the whole batch and hands it to the inner stream in one write, without a coroutine.
+  void writeSome(asio::const_buffer buffer, IoHandler handler) final;
+
  private:
+  // Plain bytes taken per write: a relay buffer's worth goes out in one write to the transport.
+  static constexpr std::size_t kWriteBatch = 128 * 1024;
+  std::size_t sealBatch(asio::const_buffer buffer);
   std::size_t takePlain(asio::mutable_buffer buffer);
 
   std::size_t maxPayload_;
@@ -88,6 +95,9 @@ class PrefixedStream final : public CoStream {
  public:
   PrefixedStream(StreamPtr inner, std::string prefix)
       : CoStream(std::move(inner)), prefix_(std::move(prefix)) {}
+  // Once the prefix is out, reads and writes go straight to the inner stream.
+  void readSome(asio::mutable_buffer buffer, IoHandler handler) override;
+  void writeSome(asio::const_buffer buffer, IoHandler handler) override;
 
  protected:
   awaitable<IoResult> doRead(asio::mutable_buffer buffer) override;

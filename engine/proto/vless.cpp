@@ -15,6 +15,19 @@ class VlessStream final : public CoStream {
  public:
   VlessStream(StreamPtr inner) : CoStream(std::move(inner)) {}
 
+  // Past the reply header the stream is the transport's own: reads and writes go straight to it,
+  // without a coroutine per operation.
+  void readSome(asio::mutable_buffer buffer, IoHandler handler) override {
+    if (replied_ && buffered() == 0 && buffer.size() > 0) {
+      return inner_->readSome(buffer, std::move(handler));
+    }
+    CoStream::readSome(buffer, std::move(handler));
+  }
+  void writeSome(asio::const_buffer buffer, IoHandler handler) override {
+    if (buffer.size() > 0) return inner_->writeSome(buffer, std::move(handler));
+    CoStream::writeSome(buffer, std::move(handler));
+  }
+
  protected:
   awaitable<IoResult> doRead(asio::mutable_buffer buffer) override {
     if (!replied_) {
