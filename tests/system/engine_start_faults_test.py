@@ -38,13 +38,13 @@ def document(listen_port=None):
     })
 
 
-def routing_state():
-    """Every route of every table and every rule, v4 and v6, as text."""
+def routing_state(namespace=CLIENT):
+    """Every route of every table and every rule, v4 and v6, of a namespace as text."""
     out = []
     for family in ("-4", "-6"):
-        out.append(ns(CLIENT, "ip", family, "route", "show", "table", "all",
+        out.append(ns(namespace, "ip", family, "route", "show", "table", "all",
                       check_rc=False).stdout)
-        out.append(ns(CLIENT, "ip", family, "rule", "show", check_rc=False).stdout)
+        out.append(ns(namespace, "ip", family, "rule", "show", check_rc=False).stdout)
     return "".join(out)
 
 

@@ -20,7 +20,7 @@ import subprocess
 import sys
 import time
 
-from netns_world import (DOH_IP, PEERS, PY, SERVER_IP, WEB_IP, World, check, lines, ns, run_test,
+from netns_world import (DOH_IP, PEERS, PY, SERVER_IP, WEB_IP, World, check, lines, run_test,
                          spawn, wait_for)
 import vpn_system_test
 

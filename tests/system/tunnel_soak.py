@@ -26,8 +26,9 @@ import sys
 import threading
 import time
 
-from netns_world import (DOH_IP, PEERS, PY, SERVER_IP, WEB_IP, World, check, lines, ns, run_test,
+from netns_world import (DOH_IP, PEERS, PY, SERVER_IP, WEB_IP, World, check, ns, run_test,
                          spawn)
+import engine_start_faults_test
 import vpn_system_test
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -89,15 +90,6 @@ def usage(pid):
     return fds, int(status["Threads"]), int(status["VmRSS"])
 
 
-def routing_state():
-    out = []
-    for family in ("-4", "-6"):
-        out.append(ns(CLIENT, "ip", family, "route", "show", "table", "all",
-                      check_rc=False).stdout)
-        out.append(ns(CLIENT, "ip", family, "rule", "show", check_rc=False).stdout)
-    return "".join(out)
-
-
 def connections(tmp, binary, count=1000, seconds=60):
     count, seconds = int(count), int(seconds)
     make_world(tmp)
@@ -140,7 +132,8 @@ def connections(tmp, binary, count=1000, seconds=60):
 def cycles(tmp, binary, count=200):
     count = int(count)
     make_world(tmp)
-    before = routing_state()
+    routing = engine_start_faults_test.routing_state
+    before = routing(CLIENT)
     service = start_service(binary, tmp)
     pid = service.proc.pid
     history, bad, began = [], [], time.monotonic()
@@ -153,7 +146,7 @@ def cycles(tmp, binary, count=200):
         if n % 10 == 0 and WORLD.curl("http://web.test:8080/")[1] != PAGE:
             bad.append(f"cycle {n}: the fetch through the tunnel failed")
         service.command("stop")
-        if WORLD.tun_present() or WORLD.our_rules() or routing_state() != before:
+        if WORLD.tun_present() or WORLD.our_rules() or routing(CLIENT) != before:
             bad.append(f"cycle {n}: device, rule or route left after stop")
         history.append(usage(pid))
     wall = time.monotonic() - began
