@@ -1,11 +1,15 @@
 // Proxy outbounds without a server: what a document may ask for and how it is refused, and the
-// hand-written SHAKE128 against OpenSSL's. Traffic against real servers is in
-// tests/integration/proxy_test.cpp.
+// hand-written SHAKE128 against OpenSSL's; the relay between an inbound connection and its
+// outbound. Traffic against real servers is in tests/integration/proxy_test.cpp.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "engine/instance.h"
 #include "engine/options.h"
@@ -15,6 +19,7 @@ namespace quillnet::engine {
 namespace {
 
 using json = nlohmann::json;
+using namespace std::chrono_literals;
 
 Result<std::unique_ptr<Instance>> build(const std::string& outbound) {
   auto options = readOptions(R"({"outbounds": [)" + outbound + "]}");
@@ -159,6 +164,171 @@ TEST(Shake128, MatchesOpenSsl) {
   shake.read(got.data(), 3);  // odd first read: squeezing continues mid-lane
   shake.read(got.data() + 3, got.size() - 3);
   EXPECT_EQ(got, expected);
+}
+
+// ---- relay ----
+
+// Bytes in which loss, duplication or reordering shows.
+std::string pattern(std::size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  for (auto& c : out) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+std::string readToEnd(tcp::socket& s) {
+  std::string out;
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    error_code ec;
+    std::size_t n = s.read_some(asio::buffer(chunk), ec);
+    out.append(chunk.data(), n);
+    if (ec) return out;
+  }
+}
+
+// Writes everything, then ends the sending side; true when all of it went out.
+bool writeAndEnd(tcp::socket& s, const std::string& data) {
+  error_code ec;
+  asio::write(s, asio::buffer(data), ec);
+  if (!ec) s.shutdown(tcp::socket::shutdown_send, ec);
+  return !ec;
+}
+
+// An instance with a socks inbound and a direct outbound, and a target that serves the relayed
+// connection on a thread of its own. A watchdog closes the instance after 20 s, so a stalled
+// relay fails the test instead of hanging it.
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto options = readOptions(R"({"inbounds": [{"type": "socks", "tag": "in",
+        "listen": "127.0.0.1", "listen_port": 0}], "outbounds": [{"type": "direct", "tag": "direct"}]})");
+    ASSERT_TRUE(options.ok()) << options.error().message();
+    auto instance = Instance::create(std::move(*options), nullptr);
+    ASSERT_TRUE(instance.ok()) << instance.error().message();
+    instance_ = std::move(*instance);
+    ASSERT_TRUE(instance_->start().ok());
+    watchdog_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, 20s, [this] { return finished_; })) {
+        ADD_FAILURE() << "the relay stalled";
+        instance_->close();
+      }
+    });
+  }
+
+  void TearDown() override {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
+    if (instance_) instance_->close();
+    if (target_.joinable()) target_.join();
+  }
+
+  // A client connected through the relay to a new target that runs `serve`.
+  tcp::socket open(std::function<void(tcp::socket&)> serve) {
+    if (target_.joinable()) target_.join();
+    auto acceptor =
+        std::make_shared<tcp::acceptor>(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    uint16_t port = acceptor->local_endpoint().port();
+    target_ = std::thread([this, acceptor, serve = std::move(serve)] {
+      tcp::socket s(io_);
+      error_code ec;
+      acceptor->accept(s, ec);
+      if (!ec) serve(s);
+    });
+    tcp::socket client(io_);
+    error_code ec;
+    client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), instance_->inboundPort("in")),
+                   ec);
+    std::array<uint8_t, 13> hello = {
+        5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, uint8_t(port >> 8), uint8_t(port)};
+    std::array<uint8_t, 12> reply{};
+    if (!ec) asio::write(client, asio::buffer(hello), ec);
+    if (!ec) asio::read(client, asio::buffer(reply), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(reply[3], 0) << "socks connect refused";
+    return client;
+  }
+
+  int64_t uplink() const { return instance_->traffic().uplinkTotal.load(); }
+  int64_t downlink() const { return instance_->traffic().downlinkTotal.load(); }
+
+  asio::io_context io_;
+  std::unique_ptr<Instance> instance_;
+  std::thread target_, watchdog_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+};
+
+// Both directions at full speed at once, each longer than the relay's buffers, then each side
+// ends its sending: every byte arrives in order, both ends see the end, and the counters hold
+// exactly what was carried.
+TEST_F(RelayTest, BulkBothWaysArrivesWholeAndCounted) {
+  const std::size_t size = 6 << 20;
+  const std::string up = pattern(size, 1), down = pattern(size, 2);
+  std::string atTarget;
+  tcp::socket client = open([&](tcp::socket& s) {
+    std::thread writer([&] { EXPECT_TRUE(writeAndEnd(s, down)); });
+    atTarget = readToEnd(s);
+    writer.join();
+  });
+  std::thread writer([&] { EXPECT_TRUE(writeAndEnd(client, up)); });
+  std::string atClient = readToEnd(client);
+  writer.join();
+  target_.join();
+  EXPECT_TRUE(atTarget == up) << "uplink bytes differ: " << atTarget.size() << " of " << size;
+  EXPECT_TRUE(atClient == down) << "downlink bytes differ: " << atClient.size() << " of " << size;
+  EXPECT_EQ(uplink(), int64_t(size));
+  EXPECT_EQ(downlink(), int64_t(size));
+}
+
+// The client ends its sending first; the target only answers once it has seen that end, so the
+// answer shows the end went through while the way back stayed open.
+TEST_F(RelayTest, AnswerAfterTheClientsEndArrives) {
+  for (std::size_t size : {std::size_t{7}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string request = pattern(size, 3);
+    std::string atTarget;
+    tcp::socket client = open([&](tcp::socket& s) {
+      atTarget = readToEnd(s);
+      EXPECT_TRUE(writeAndEnd(s, "got " + std::to_string(atTarget.size())));
+    });
+    ASSERT_TRUE(writeAndEnd(client, request));
+    EXPECT_EQ(readToEnd(client), "got " + std::to_string(size));
+    target_.join();
+    EXPECT_TRUE(atTarget == request);
+  }
+}
+
+// Closing the instance while a relay has reads and writes pending (the target reads nothing, so
+// the client's bytes pile up in the relay) ends both connections; the target holds exactly the
+// bytes counted.
+TEST_F(RelayTest, ClosingEndsARelayWithWorkPending) {
+  std::promise<void> closed;
+  std::string atTarget;
+  tcp::socket client = open([&](tcp::socket& s) {
+    closed.get_future().wait();
+    atTarget = readToEnd(s);
+  });
+  std::thread writer([&] {
+    error_code ec;
+    asio::write(client, asio::buffer(pattern(32 << 20, 4)), ec);
+  });
+  for (int i = 0; i < 2000 && uplink() < (1 << 20); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(uplink(), 1 << 20) << "the relay carried too little before closing";
+  instance_->close();
+  closed.set_value();
+  writer.join();
+  EXPECT_EQ(readToEnd(client), "");
+  target_.join();
+  EXPECT_EQ(int64_t(atTarget.size()), uplink());
 }
 
 }  // namespace
