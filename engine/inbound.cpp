@@ -28,12 +28,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
   void step() {
     // Buffers fill in turn and are written in the same order.
     if (!writing_ && !failed_ && buffers_[writeIndex_].size > 0) startWrite(writeIndex_);
-    if (!reading_ && !ended_ && !failed_) {
-      // With everything written, start over at the first buffer: a connection whose reads never
-      // overlap a write keeps a single buffer.
-      if (!writing_ && buffers_[0].size == 0 && buffers_[1].size == 0) readIndex_ = writeIndex_ = 0;
-      if (buffers_[readIndex_].size == 0) startRead(readIndex_);
-    }
+    if (!reading_ && !ended_ && !failed_ && buffers_[readIndex_].size == 0) startRead(readIndex_);
     if (!reading_ && !writing_ && (failed_ || ended_) && done_) {
       to_.shutdownWrite();
       auto done = std::move(done_);
@@ -49,6 +44,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
 
   void startRead(int index) {
     Buffer& buffer = buffers_[index];
+    // On first use: a direction that never carries data holds one buffer, not two.
     if (!buffer.data) buffer.data = std::make_unique<char[]>(kBufferSize);
     reading_ = true;
     from_.readSome(
