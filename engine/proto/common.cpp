@@ -57,15 +57,16 @@ void CoStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
 awaitable<error_code> CoStream::need(std::size_t n) {
   if (buffered() >= n) co_return error_code();
   if (inPos_ > 0) {
-    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inPos_));
+    std::memmove(in_.data(), peek(), buffered());
+    inEnd_ -= inPos_;
     inPos_ = 0;
   }
-  while (in_.size() < n) {
-    std::size_t have = in_.size();
-    in_.resize(std::max(n, have + 16 * 1024));
+  // The buffer only grows: its spare room is not cleared again before every read.
+  if (std::size_t want = std::max(n, inEnd_ + kReadAhead); in_.size() < want) in_.resize(want);
+  while (inEnd_ < n) {
     auto [ec, got] = co_await inner_->async_read_some(
-        asio::buffer(in_.data() + have, in_.size() - have), kUseAwaitable);
-    in_.resize(have + got);
+        asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_), kUseAwaitable);
+    inEnd_ += got;
     if (ec) co_return ec;
   }
   co_return error_code();

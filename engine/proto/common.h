@@ -39,7 +39,7 @@ class CoStream : public Stream {
 
   // Buffered reading of the inner stream: need(n) makes at least n unread bytes available.
   awaitable<error_code> need(std::size_t n);
-  std::size_t buffered() const { return in_.size() - inPos_; }
+  std::size_t buffered() const { return inEnd_ - inPos_; }
   const uint8_t* peek() const { return in_.data() + inPos_; }
   void consume(std::size_t n) { inPos_ += n; }
   // Copies buffered bytes first, then reads the inner stream directly.
@@ -50,8 +50,11 @@ class CoStream : public Stream {
   StreamPtr inner_;
 
  private:
-  Bytes in_;
-  std::size_t inPos_ = 0;
+  // Bytes asked of the inner stream per read beyond what is needed: room for two whole 16 KiB
+  // chunks with their framing, so that a chunk rarely takes two reads.
+  static constexpr std::size_t kReadAhead = 32 * 1024;
+  Bytes in_;  // unread bytes are [inPos_, inEnd_)
+  std::size_t inPos_ = 0, inEnd_ = 0;
 };
 
 // A stream of sealed chunks (shadowsocks, vmess). A read opens the next chunk straight into the
