@@ -157,3 +157,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace quillnet::engine
+
+namespace quillnet::engine {
+namespace {
+
+// Members that all refuse at once (blocked, or a server outbound the engine cannot build) end a
+// group test without any wait; the test must still complete, and the instance must close.
+TEST(RefusingMembersTest, GroupTestCompletesAndTheInstanceCloses) {
+  testing::TempDir dir;
+  testing::setupEngineForTest(dir.path());
+  testing::RecordingSink sink;
+  std::string document = R"({"log": {"level": "debug"}, "outbounds": [
+      {"type": "block", "tag": "a"}, {"type": "block", "tag": "b"},
+      {"type": "urltest", "tag": "auto", "outbounds": ["a", "b"],
+       "url": "http://127.0.0.1:9/"}]})";
+  auto service = enginebridge::NewServiceNoPI(document, &sink);
+  ASSERT_TRUE(service.ok()) << service.error().message();
+  ASSERT_TRUE((*service)->start().ok());
+  // A requested test waits for the run in progress, so it returns only once both ended.
+  ASSERT_TRUE((*service)->instance().urlTestGroupAndWait("auto").ok());
+  int failures = 0;
+  for (const auto& line : sink.lines()) {
+    failures += line.ends_with(": url test failed: blocked") ? 1 : 0;
+  }
+  EXPECT_GE(failures, 2);
+  (*service)->close();
+}
+
+}  // namespace
+}  // namespace quillnet::engine

@@ -340,7 +340,9 @@ awaitable<void> testMembers(InstanceContext& ctx, const std::vector<Outbound*>& 
   int n = std::max(1, std::min<int>(ctx.setup.urlTestConcurrency, int(run->members.size())));
   run->workers = n;
   for (int i = 0; i < n; ++i) asio::co_spawn(ctx.io, testWorker(ctx, run, target), asio::detached);
-  co_await run->done.async_wait(kUseAwaitable);
+  // Spawned from the loop thread, a worker runs at once until it first waits; when closing has
+  // begun, every worker may already have ended, and its cancel found no wait to end.
+  if (run->workers > 0) co_await run->done.async_wait(kUseAwaitable);
 }
 
 }  // namespace quillnet::engine
