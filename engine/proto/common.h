@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/fields.h"
 #include "engine/instance.h"
 #include "engine/stream.h"
 
@@ -118,37 +119,6 @@ Status appendV2rayAddress(Bytes& out, const Destination& to);
 // Reads a SOCKS-form address from data; returns the bytes used, 0 when more are needed, or an
 // error for a malformed address.
 Result<std::size_t> parseSocksAddress(const uint8_t* data, std::size_t size, Destination& out);
-
-// Thrown by FieldReader, caught by the outbound factory; never leaves the engine.
-struct FieldError {
-  std::string message;
-};
-
-// Typed access to the fields of an outbound's JSON object, with the key path in errors.
-class FieldReader {
- public:
-  FieldReader(const nlohmann::json* value, std::string path);
-  bool present() const { return value_ != nullptr; }
-  bool has(std::string_view key) const;
-  std::string str(std::string_view key) const;
-  bool boolean(std::string_view key) const;
-  int64_t integer(std::string_view key, int64_t min, int64_t max, int64_t fallback = 0) const;
-  std::vector<std::string> strList(std::string_view key) const;
-  // A string, or a list of lines joined with newlines (PEM certificates).
-  std::string text(std::string_view key) const;
-  std::chrono::milliseconds duration(std::string_view key) const;
-  // A nested object; an absent one reads as not present.
-  FieldReader object(std::string_view key) const;
-  // An object that is present and switched on ("enabled": true).
-  bool enabled() const { return present() && boolean("enabled"); }
-  const nlohmann::json* value() const { return value_; }
-  [[noreturn]] void fail(std::string_view key, std::string_view what) const;
-
- private:
-  const nlohmann::json* find(std::string_view key) const;
-  const nlohmann::json* value_;
-  std::string path_;
-};
 
 // Fills `out` with cryptographically secure random bytes.
 void randomBytes(uint8_t* out, std::size_t n);
