@@ -34,15 +34,13 @@ constexpr shell::LogLevel kLogLevel = shell::LogLevel::Debug;
 constexpr shell::LogLevel kLogLevel = shell::LogLevel::Error;
 #endif
 
+#ifdef QN_DEV_BUILD
 // Development binaries may serve the page to a browser instead of opening the window.
 bool browserTransport() {
-#ifdef QN_DEV_BUILD
   const char* choice = std::getenv("QN_DEV_TRANSPORT");
   return choice && std::string_view(choice) == "browser";
-#else
-  return false;
-#endif
 }
+#endif
 
 // Development binaries may run against a local world on other addresses than the build's:
 // QN_DEV_ENDPOINTS names a JSON file of endpoints (see endpoints.h). The product reads none.
