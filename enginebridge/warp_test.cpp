@@ -1,6 +1,7 @@
 #include "enginebridge/warp.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,23 @@ class WarpOutboundsTest : public warp::testing::WarpSimTest {
   size_t requestCount() { return (*sim_->state())["requests"].size(); }
   fs::path profile(const char* device) { return folder_ / device / "wgcf-profile.ini"; }
   fs::path identity(const char* device) { return folder_ / device / "wgcf-identity.json"; }
+
+  // Both devices provisioned: files owner-only, the chained outbounds build from the profiles.
+  void expectRepaired() {
+    for (const char* device : {"warp-primary", "warp-secondary"}) {
+      for (const char* name : {"wgcf-identity.json", "wgcf-profile.ini"}) {
+        struct stat st {};
+        fs::path path = folder_ / device / name;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+      }
+      json identity = json::parse(readAll(folder_ / device / "wgcf-identity.json"), nullptr, false);
+      EXPECT_TRUE(identity.is_object() && identity.contains("private_key")) << device;
+    }
+    auto chained = outbounds_->WarpGetOutbounds("warp", "127.0.0.1:2408", true);
+    ASSERT_TRUE(chained.ok()) << chained.error().message();
+    EXPECT_EQ(json::parse(*chained).size(), 2u);
+  }
 
   warp::RandomIp randomIp_;
   ws::ProfileReader reader_{"engage.warp.test", randomIp_, &noResolve};
@@ -161,6 +179,83 @@ TEST(ConvertConfig, EndpointsAndErrors) {
     ASSERT_FALSE(converted.ok());
     EXPECT_EQ(converted.error().message(), error);
   }
+}
+
+// A set-up that fails at any step of the registration API leaves files that the next attempt
+// repairs: both devices end with an owner-only identity and a profile that reads.
+
+struct StepFault {
+  const char* name;
+  json fault;          // one reply of the simulator, then it answers normally again
+  bool secondaryOnly;  // the primary is provisioned first; the fault hits the secondary
+};
+
+class WarpStepFaultTest : public WarpOutboundsTest,
+                          public ::testing::WithParamInterface<StepFault> {};
+
+TEST_P(WarpStepFaultTest, NextAttemptRepairs) {
+  const StepFault& c = GetParam();
+  std::string primaryProfile;
+  if (c.secondaryOnly) {
+    ASSERT_TRUE(outbounds_->WarpSetupFree().ok());
+    primaryProfile = readAll(folder_ / "warp-primary" / "wgcf-profile.ini");
+    fs::remove_all(folder_ / "warp-secondary");
+    fs::create_directories(folder_ / "warp-secondary");
+  }
+  json fault = c.fault;
+  fault["once"] = true;
+  ASSERT_TRUE(sim_->admin("fault", fault).ok());
+  Status failed = outbounds_->WarpSetupFree();
+  ASSERT_FALSE(failed.ok()) << "the fault did not fail the set-up";
+
+  Status again = outbounds_->WarpSetupFree();
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  expectRepaired();
+  if (c.secondaryOnly) {
+    EXPECT_EQ(readAll(folder_ / "warp-primary" / "wgcf-profile.ini"), primaryProfile);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, WarpStepFaultTest,
+    ::testing::Values(
+        StepFault{"RegisterRefused", {{"operation", "register"}, {"status", 503}}, false},
+        StepFault{"RegisterNotJson",
+                  {{"operation", "register"}, {"status", 200}, {"body", "<html>"}},
+                  false},
+        // The failed registration's body still names a device; it is saved and then unusable.
+        StepFault{"RegisterErrorWithGhostDevice",
+                  {{"operation", "register"},
+                   {"status", 500},
+                   {"body", {{"id", "ghost"}, {"token", "t"}}}},
+                  false},
+        StepFault{"Config", {{"operation", "config"}, {"status", 500}}, false},
+        StepFault{"ConfigWithoutPeers",
+                  {{"operation", "config"},
+                   {"status", 200},
+                   {"body", {{"config", {{"peers", json::array()}}}}}},
+                  false},
+        StepFault{"Devices", {{"operation", "devices"}, {"status", 502}}, false},
+        StepFault{"Enable", {{"operation", "enable"}, {"status", 403}}, false},
+        StepFault{"SecondaryRegister", {{"operation", "register"}, {"status", 500}}, true},
+        StepFault{"SecondaryConfig", {{"operation", "config"}, {"status", 500}}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WarpOutboundsTest, IdentityWithoutProfileIsReplaced) {
+  ASSERT_TRUE(outbounds_->WarpSetupFree().ok());
+  // What a set-up that stopped between the identity and the profile leaves behind.
+  fs::remove(folder_ / "warp-primary" / "wgcf-profile.ini");
+  ASSERT_TRUE(outbounds_->WarpSetupFree().ok());
+  expectRepaired();
+}
+
+// A profile without its key (cut short by an in-place write of an older version, or edited by
+// hand) beside a good identity is made anew, not reused and failing on every later start.
+TEST_F(WarpOutboundsTest, TruncatedProfileIsReplaced) {
+  ASSERT_TRUE(outbounds_->WarpSetupFree().ok());
+  std::ofstream(folder_ / "warp-primary" / "wgcf-profile.ini", std::ios::trunc) << "[Interface]\n";
+  ASSERT_TRUE(outbounds_->WarpSetupFree().ok());
+  expectRepaired();
 }
 
 }  // namespace

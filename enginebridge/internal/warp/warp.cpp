@@ -53,30 +53,35 @@ Result<T> member(const Json& root, std::initializer_list<const char*> path) {
   return node->get<T>();
 }
 
-// Writes `text` to `path`, creating or truncating it readable and writable by the owner only.
+// Writes `text` to `path`, readable and writable by the owner only. The text goes to a file beside
+// it first and takes the place of `path` in one rename, so that an interrupted write (a killed
+// process, a full disk) leaves the previous file whole instead of a cut one. Errors name `path`.
 Status writePrivateFile(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string temp = path + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return errorf("open {}: {}", path, std::strerror(errno));
-  // An existing file keeps its mode on truncation; make it owner-only as well.
-  if (::fchmod(fd, 0600) != 0) {
+  auto fail = [&](std::string_view step, bool opened = true) {
     int code = errno;
-    ::close(fd);
-    return errorf("chmod {}: {}", path, std::strerror(code));
-  }
+    if (opened) ::close(fd);
+    ::unlink(temp.c_str());
+    return errorf("{} {}: {}", step, path, std::strerror(code));
+  };
+  // A file left over from an earlier attempt keeps its mode on truncation; owner-only as well.
+  if (::fchmod(fd, 0600) != 0) return fail("chmod");
   const char* data = text.data();
   size_t left = text.size();
   while (left > 0) {
     ssize_t n = ::write(fd, data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return errorf("write {}: {}", path, std::strerror(code));
+      return fail("write");
     }
     data += n;
     left -= static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return errorf("close {}: {}", path, std::strerror(errno));
+  if (::fsync(fd) != 0) return fail("write");
+  if (::close(fd) != 0) return fail("close", false);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", false);
   return {};
 }
 
@@ -363,6 +368,25 @@ Status Module::createConf(const AccountData& account, const ConfigurationData& c
                          config.EndpointPublicKey, config.EndpointAddressHost));
 }
 
+// Whether a profile holds its private key. One cut short by an older in-place write, or edited by
+// hand, cannot bring the device up and is made anew.
+bool profileHasKey(const std::string& text) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    auto trim = [](std::string_view v) {
+      size_t b = v.find_first_not_of(" \t\r"), e = v.find_last_not_of(" \t\r");
+      return b == std::string_view::npos ? std::string_view() : v.substr(b, e - b + 1);
+    };
+    std::string_view view(line);
+    if (trim(view.substr(0, eq)) == "PrivateKey" && !trim(view.substr(eq + 1)).empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool fileExist(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 || errno != ENOENT;
@@ -385,7 +409,8 @@ Result<bool> Module::CheckProfileExists() {
       for (const char* key : {"account_id", "access_token", "private_key"}) {
         if (readable && decoded.contains(key) && !decoded[key].is_string()) readable = false;
       }
-      if (readable) return true;
+      auto profile = readFile(ProfileFile);
+      if (readable && profile.ok() && profileHasKey(*profile)) return true;
     }
   }
   if (Status s = removeFile(ProfileFile); !s.ok()) return s.error();
