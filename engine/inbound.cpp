@@ -16,10 +16,11 @@ using namespace asio::experimental::awaitable_operators;
 // socket waits for the other. Plain handlers rather than a coroutine step per operation, as this
 // loop carries every byte. Counts every byte written. The pending operations own the pump and
 // the pump owns the waiting caller's handler, so a loop that is torn down with work pending
-// frees all of it.
+// frees all of it. Buffers start small and grow once a read fills one: the many connections that
+// carry a little hold little, a bulk transfer moves large blocks.
 class Pump : public std::enable_shared_from_this<Pump> {
  public:
-  static constexpr std::size_t kBufferSize = 64 * 1024;
+  static constexpr std::size_t kFirstSize = 16 * 1024, kBulkSize = 64 * 1024;
   using Done = asio::any_completion_handler<void()>;
 
   Pump(Stream& from, Stream& to, std::atomic<int64_t>& total, Done done)
@@ -39,20 +40,25 @@ class Pump : public std::enable_shared_from_this<Pump> {
  private:
   struct Buffer {
     std::unique_ptr<char[]> data;
-    std::size_t size = 0, written = 0;
+    std::size_t capacity = 0, size = 0, written = 0;
   };
 
   void startRead(int index) {
     Buffer& buffer = buffers_[index];
-    // On first use: a direction that never carries data holds one buffer, not two.
-    if (!buffer.data) buffer.data = std::make_unique<char[]>(kBufferSize);
+    // On first use (a direction that never carries data holds one buffer, not two), and again
+    // once the size grew; the buffer is empty whenever a read starts.
+    if (buffer.capacity < bufferSize_) {
+      buffer.data = std::make_unique_for_overwrite<char[]>(bufferSize_);
+      buffer.capacity = bufferSize_;
+    }
     reading_ = true;
     from_.readSome(
-        asio::buffer(buffer.data.get(), kBufferSize),
+        asio::buffer(buffer.data.get(), buffer.capacity),
         asio::bind_cancellation_slot(
             readCancel_.slot(), [self = shared_from_this(), index](error_code ec, std::size_t n) {
               self->readCancel_.slot().clear();
               self->reading_ = false;
+              if (n == self->buffers_[index].capacity) self->bufferSize_ = kBulkSize;
               if (n > 0) {
                 self->buffers_[index].size = n;
                 self->buffers_[index].written = 0;
@@ -91,6 +97,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
   std::atomic<int64_t>& total_;
   Done done_;
   std::array<Buffer, 2> buffers_;
+  std::size_t bufferSize_ = kFirstSize;
   int readIndex_ = 0, writeIndex_ = 0;
   bool reading_ = false, writing_ = false, ended_ = false, failed_ = false;
   asio::cancellation_signal readCancel_;
