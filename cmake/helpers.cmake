@@ -24,3 +24,18 @@ function(qn_add_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        PROPERTIES TIMEOUT 300 LABELS "${labels}")
 endfunction()
+
+# qn_add_system_test(name BINARY target TIMEOUT seconds): tests/system/<name>.py run as root in
+# network namespaces it creates, against one of our binaries; without root it exits 77 (skipped).
+# Such tests take turns (they share the host's TUN and routing machinery).
+function(qn_add_system_test name)
+  if(NOT QN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(S "" "BINARY;TIMEOUT" "" ${ARGN})
+  add_test(NAME ${name}
+           COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/system/${name}.py
+                   $<TARGET_FILE:${S_BINARY}>)
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${S_TIMEOUT}
+                       LABELS "system;engine" RESOURCE_LOCK netns)
+endfunction()
