@@ -60,6 +60,14 @@ def lines(path):
         return [l.strip() for l in f if l.strip()]
 
 
+def log_files(tmp, *names):
+    """Empty log files NAME.log in TMP, by name."""
+    logs = {name: os.path.join(tmp, name + ".log") for name in names}
+    for path in logs.values():
+        open(path, "w").close()
+    return logs
+
+
 def port_open(namespace, address, port):
     return ns(namespace, PY, "-c",
               f"import socket; socket.create_connection(('{address}', {port}), 1)",

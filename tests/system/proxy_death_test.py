@@ -20,8 +20,8 @@ import subprocess
 import sys
 import time
 
-from netns_world import (DOH_IP, PEERS, PY, SERVER_IP, WEB_IP, World, check, lines, run_test,
-                         spawn, wait_for)
+from netns_world import (DOH_IP, PEERS, PY, SERVER_IP, WEB_IP, World, check, lines, log_files,
+                         run_test, spawn, wait_for)
 import vpn_system_test
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -38,10 +38,7 @@ PAGE = "quillnet system test page"
 
 def make_world(tmp):
     WORLD.create(tmp, ipv6=False)
-    logs = {k: os.path.join(tmp, k + ".log")
-            for k in ("http", "probe", "doh", "dnsmasq", "a", "b", "stream")}
-    for path in logs.values():
-        open(path, "w").close()
+    logs = log_files(tmp, "http", "probe", "doh", "dnsmasq", "a", "b", "stream")
     WORLD.start_dns(tmp, logs["dnsmasq"], logs["doh"])
     spawn(SERVER, PY, PEERS, "http", WEB_IP, "8080", logs["http"])
     spawn(SERVER, PY, PEERS, "http", WEB_IP, "8081", logs["probe"])

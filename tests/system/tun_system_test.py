@@ -20,7 +20,7 @@ import sys
 import time
 
 from netns_world import (CLIENT_IP, DOH_IP, PEERS, PY, SERVER_IP, WEB_IP, World, check, lines,
-                         ns, run, run_test, spawn, wait_for)
+                         log_files, ns, run, run_test, spawn, wait_for)
 
 WORLD = World("qnt")
 CLIENT, SERVER = WORLD.client, WORLD.server
@@ -30,9 +30,7 @@ ALT_CLIENT_IP, ALT_SERVER_IP = "198.18.2.1", "198.18.2.2"
 
 def make_world(tmp):
     WORLD.create(tmp)
-    logs = {k: os.path.join(tmp, k + ".log") for k in ("http", "doh", "dnsmasq", "ss")}
-    for path in logs.values():
-        open(path, "w").close()
+    logs = log_files(tmp, "http", "doh", "dnsmasq", "ss")
     WORLD.start_dns(tmp, logs["dnsmasq"], logs["doh"])
     spawn(SERVER, PY, PEERS, "http", WEB_IP, "8080", logs["http"])
     spawn(SERVER, PY, PEERS, "udpecho", WEB_IP, str(UDP_PORT))

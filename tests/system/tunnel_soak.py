@@ -26,8 +26,8 @@ import sys
 import threading
 import time
 
-from netns_world import (DOH_IP, PEERS, PY, SERVER_IP, WEB_IP, World, check, ns, run_test,
-                         spawn)
+from netns_world import (DOH_IP, PEERS, PY, SERVER_IP, WEB_IP, World, check, log_files, ns,
+                         run_test, spawn)
 import engine_start_faults_test
 import vpn_system_test
 
@@ -49,9 +49,7 @@ def figure(text):
 
 def make_world(tmp):
     WORLD.create(tmp, ipv6=False)
-    logs = {k: os.path.join(tmp, k + ".log") for k in ("http", "probe", "doh", "dnsmasq", "ss")}
-    for path in logs.values():
-        open(path, "w").close()
+    logs = log_files(tmp, "http", "probe", "doh", "dnsmasq", "ss")
     WORLD.start_dns(tmp, logs["dnsmasq"], logs["doh"])
     spawn(SERVER, PY, PEERS, "http", WEB_IP, "8080", logs["http"])
     spawn(SERVER, PY, PEERS, "http", WEB_IP, "8081", logs["probe"])

@@ -31,7 +31,7 @@ import threading
 import time
 
 from netns_world import (CLIENT_IP, DOH_IP, PEERS, PY, SERVER_IP, WEB_IP, World, check, lines,
-                         ns, run, run_test, spawn, wait_for)
+                         log_files, ns, run, run_test, spawn, wait_for)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 WORLD = World("qnv")
@@ -47,10 +47,7 @@ PAGE = "quillnet system test page"
 def make_world(tmp):
     # No IPv6 chatter on the veth: the capture must show the tunnel's packets alone.
     WORLD.create(tmp, ipv6=False)
-    logs = {k: os.path.join(tmp, k + ".log")
-            for k in ("http", "probe", "doh", "dnsmasq", "fast", "slow", "vmess", "v2ray")}
-    for path in logs.values():
-        open(path, "w").close()
+    logs = log_files(tmp, "http", "probe", "doh", "dnsmasq", "fast", "slow", "vmess", "v2ray")
     WORLD.start_dns(tmp, logs["dnsmasq"], logs["doh"])
     spawn(SERVER, PY, PEERS, "http", WEB_IP, "8080", logs["http"])
     spawn(SERVER, PY, PEERS, "http", WEB_IP, "8081", logs["probe"])
