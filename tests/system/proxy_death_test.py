@@ -28,8 +28,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 LOAD_PEERS = os.path.join(HERE, "load_peers.py")
 WORLD = World("qnd")
 CLIENT, SERVER = WORLD.client, WORLD.server
-# The VPN system test's service driver, started in this test's client namespace.
-vpn_system_test.CLIENT = CLIENT
 Service = vpn_system_test.Service
 SS_A, SS_B, RELAY_B, STREAM_PORT = 8388, 8389, 8390, 8082
 ASN = "64510"
@@ -73,11 +71,8 @@ def main(tmp, binary):
     password, logs, proxies = make_world(tmp)
     with open(os.path.join(tmp, "catalogue.json"), "w") as f:
         json.dump(catalogue(password), f)
-    workdir = os.path.join(tmp, "service")
-    os.makedirs(workdir)
-    # Service asks for the WARP simulator's details; this world has none, and no Special start.
-    service = Service(binary, tmp, workdir, {"api": "1", "ca": "/dev/null"},
-                      f"http://{WEB_IP}:8081/")
+    service = Service.in_workdir(binary, tmp, vpn_system_test.NO_WARP, f"http://{WEB_IP}:8081/",
+                                 CLIENT)
     check(service.ready.startswith("@ready"), f"the service starts ({service.ready})")
 
     mark = service.mark()

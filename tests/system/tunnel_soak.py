@@ -35,8 +35,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 LOAD_PEERS = os.path.join(HERE, "load_peers.py")
 WORLD = World("qns")
 CLIENT, SERVER = WORLD.client, WORLD.server
-# The VPN system test's service driver, started in this script's client namespace.
-vpn_system_test.CLIENT = CLIENT
 Service = vpn_system_test.Service
 SS_PORT, ECHO_PORT = 8388, 7000
 PAGE = "quillnet system test page"
@@ -67,11 +65,8 @@ def make_world(tmp):
 
 
 def start_service(binary, tmp):
-    workdir = os.path.join(tmp, "service")
-    os.makedirs(workdir, exist_ok=True)
-    # No Special start here: the WARP settings are placeholders.
-    service = Service(binary, tmp, workdir, {"api": "1", "ca": "/dev/null"},
-                      f"http://{WEB_IP}:8081/")
+    service = Service.in_workdir(binary, tmp, vpn_system_test.NO_WARP, f"http://{WEB_IP}:8081/",
+                                 CLIENT)
     if not service.ready.startswith("@ready"):
         raise RuntimeError(f"the service did not start: {service.ready}")
     return service

@@ -119,10 +119,14 @@ def catalogue(password):
     }
 
 
-class Service:
-    """qn_vpn_run in the client namespace, with its own working directory."""
+# WARP settings for worlds without a Special start.
+NO_WARP = {"api": "1", "ca": "/dev/null"}
 
-    def __init__(self, binary, tmp, workdir, warp, probe_url):
+
+class Service:
+    """qn_vpn_run in a client namespace, with its own working directory."""
+
+    def __init__(self, binary, tmp, workdir, warp, probe_url, client=CLIENT):
         self.events = []
         self.replies = queue.Queue()
         self.lock = threading.Lock()
@@ -132,10 +136,17 @@ class Service:
                 "--asn", ASN_OPERATOR, "--warp-api-host", "api.warp.test",
                 "--warp-api-port", warp["api"], "--warp-dial-range", "127.0.0.0/24",
                 "--warp-ca", warp["ca"]]
-        self.proc = spawn(CLIENT, *args, cwd=workdir, stdin=subprocess.PIPE,
+        self.proc = spawn(client, *args, cwd=workdir, stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE, stderr=self.log, text=True)
         threading.Thread(target=self.read, daemon=True).start()
         self.ready = self.replies.get(timeout=20)
+
+    @classmethod
+    def in_workdir(cls, binary, tmp, warp, probe_url, client=CLIENT):
+        """A service over TMP/catalogue.json in the working directory TMP/service."""
+        workdir = os.path.join(tmp, "service")
+        os.makedirs(workdir, exist_ok=True)
+        return cls(binary, tmp, workdir, warp, probe_url, client)
 
     def read(self):
         for line in self.proc.stdout:
@@ -335,9 +346,8 @@ def main(tmp, binary):
     password, logs, warp = make_world(tmp)
     with open(os.path.join(tmp, "catalogue.json"), "w") as f:
         json.dump(catalogue(password), f)
+    service = Service.in_workdir(binary, tmp, warp, f"http://{WEB_IP}:8081/")
     workdir = os.path.join(tmp, "service")
-    os.makedirs(workdir)
-    service = Service(binary, tmp, workdir, warp, f"http://{WEB_IP}:8081/")
     check(service.ready.startswith("@ready"), f"the service starts ({service.ready})")
     latency_only(service)
     manual(service, logs)
