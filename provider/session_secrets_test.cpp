@@ -254,6 +254,8 @@ void SessionSecretsTest::runSession() {
   // The run was really captured: the shell and the service wrote their lines.
   EXPECT_NE(output.find("call Data.Login"), std::string::npos) << output;
   EXPECT_NE(output.find("Found port"), std::string::npos) << output;
+  // The latency-only document was written out, its servers under their aliases.
+  EXPECT_NE(output.find(R"("tag":"server-7")"), std::string::npos) << output;
 }
 
 TEST_F(SessionSecretsTest, NoSecretReachesTheOutput) {
@@ -272,6 +274,9 @@ TEST_F(SessionSecretsTest, NoSecretReachesTheOutput) {
       {"vmess uuid", secrets_.vmessUuid},
       {"wireguard private key", secrets_.wgPrivate},
       {"wireguard pre-shared key", secrets_.wgPreShared},
+      {"server id", "srv-ss-Kestrel"},
+      {"server id", "srv-wg-Tern"},
+      {"server id", "srv-direct-Avocet"},
   };
   for (const auto& [what, secret] : secrets) {
     ASSERT_FALSE(secret.empty()) << what;
@@ -279,8 +284,7 @@ TEST_F(SessionSecretsTest, NoSecretReachesTheOutput) {
   }
 }
 
-// A proxy's user name is a credential too. Server ids are not checked: the service writes its
-// document out, and the outbounds in it are tagged with them.
+// A proxy's user name is a credential too.
 TEST_F(SessionSecretsTest, NoProxyUserNameReachesTheOutput) {
   runSession();
   if (HasFatalFailure()) return;

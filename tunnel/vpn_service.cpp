@@ -187,8 +187,9 @@ Status VPNService::Start(int mode, bool ispBased, bool gool, const std::string& 
 
   Result<std::string> document =
       builder_.getConfig(mode, ispBased, gool, serverId, connect, dnsServers);
-  // The document carries passwords and keys: only its redacted form is written.
-  logLine(document.ok() ? redactDocument(*document) : std::string());
+  // The document carries passwords, keys and server ids: only its redacted form is written.
+  RedactedDocument redacted = document.ok() ? redactDocument(*document) : RedactedDocument{};
+  logLine(redacted.text);
   if (!document.ok()) return document.error();
 
   std::lock_guard lifecycle(lifecycleMu_);
@@ -210,7 +211,7 @@ Status VPNService::Start(int mode, bool ispBased, bool gool, const std::string& 
   commandServer_->setService(instance);
   Status started = instance->start();
   if (!started.ok()) {
-    logLine(started.error().message());
+    logLine(redacted.aliases.apply(started.error().message()));
     commandServer_->setService(nullptr);
     instance->close();
     return started;

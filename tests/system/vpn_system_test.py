@@ -3,7 +3,7 @@ test creates.
 
 client namespace: qn_vpn_run (one VPNService over a SQLite catalogue, driven on its standard
 input) and the local WARP registration API (tools/warp_sim); server namespace: the catalogue's
-servers (ss-server "ss-fast", v2ray vmess "vmess", ss-server behind a relay that adds 0.4 s
+servers (ss-server "ss-fast", v2ray vmess "vmess-a", ss-server behind a relay that adds 0.4 s
 "ss-slow"), the web page, the latency probe, DNS over HTTPS relaying to dnsmasq, and a
 wireguard-go peer standing in for WARP.
 
@@ -108,7 +108,7 @@ def catalogue(password):
     return {
         "servers": [
             {"id": "ss-fast", "config": {"outbounds": [fast]}, "operators": ["op1"]},
-            {"id": "vmess", "config": {"outbounds": [vmess, {"type": "direct"}]},
+            {"id": "vmess-a", "config": {"outbounds": [vmess, {"type": "direct"}]},
              "operators": ["op2"]},
             {"id": "ss-slow", "config": {"outbounds": [slow]}, "operators": ["op1"]},
         ],
@@ -220,7 +220,7 @@ def latency_only(service):
 def manual(service, logs):
     service.command("stop")
     http, vmess, doh = (len(lines(logs[k])) for k in ("http", "vmess", "doh"))
-    check(service.start(0, False, False, "vmess", True, [DOH_IP]) == "@ok", "Manual start on vmess")
+    check(service.start(0, False, False, "vmess-a", True, [DOH_IP]) == "@ok", "Manual start on vmess")
     check(WORLD.tun_present() and len(WORLD.our_rules()) >= 2, "device and rules while connected")
     code, body = WORLD.curl("http://web.test:8080/")
     check(code == 0 and body == PAGE, f"fetch by name through the tunnel ({code})")
@@ -368,6 +368,11 @@ def main(tmp, binary):
             secrets_seen.append(json.load(f)["private_key"])
     check("warp" in output and not [s for s in secrets_seen if s in output],
           "no password or private key in the service's output")
+    # Lines beginning with "@" are the driver's channel to the page, whose events name servers
+    # by design; everything else is diagnostic output.
+    diagnostics = [l for l in output.splitlines() if not l.startswith("@")]
+    named = [l for l in diagnostics for i in ("ss-fast", "vmess-a", "ss-slow") if i in l]
+    check("server-3" in output and not named, f"no server id in the diagnostic output {named[:3]}")
 
 
 if __name__ == "__main__":
