@@ -1,3 +1,5 @@
+import { kCountries } from "@/lib/countries";
+import type { MServer } from "./schemas";
 import type { EventCallback, Transport } from "./transport";
 
 // An in-memory backend for tests and for looking at the page without the shell.
@@ -70,8 +72,10 @@ export class FakeTransport implements Transport {
 }
 
 // A small signed-up world for the preview build: any user name signs in except with the password
-// "wrong" (the provider's refusal) or the user name "offline" (an unreachable provider).
-export function createDemoTransport(): FakeTransport {
+// "wrong" (the provider's refusal) or the user name "offline" (an unreachable provider). Load
+// runs open it with `?servers=N` for a generated catalogue of N servers and `&pingEvery=MS` for a
+// "ping" with every server at that pace while the engine runs.
+export function createDemoTransport(search = window.location.search): FakeTransport {
   const secretKey = "qn.demo.secret";
   const fake = new FakeTransport();
   let backendToken: string | null = null;
@@ -102,8 +106,55 @@ export function createDemoTransport(): FakeTransport {
       expireDate: expiry.toISOString(),
     };
   });
-  installDemoWorld(fake);
+  installDemoWorld(fake, demoLoad(search));
   return fake;
+}
+
+export interface DemoLoad {
+  servers: number;
+  pingEveryMs: number;
+}
+
+// The load asked for in the page's address; numbers out of range are ignored.
+export function demoLoad(search: string): DemoLoad | null {
+  const query = new URLSearchParams(search);
+  const count = (name: string, max: number) => {
+    const n = Number(query.get(name) ?? "");
+    return Number.isInteger(n) && n > 0 && n <= max ? n : 0;
+  };
+  const servers = count("servers", 100_000);
+  if (servers === 0) return null;
+  return { servers, pingEveryMs: count("pingEvery", 3_600_000) };
+}
+
+// `count` servers with flags of the country table (every 50th has none), one to four operators
+// each, and ids "srv-00001" on.
+export function demoCatalogue(count: number): MServer[] {
+  const servers: MServer[] = [];
+  for (let i = 0; i < count; i++) {
+    const country = kCountries[i % kCountries.length];
+    const operators = kDemoOperators.slice(0, 1 + (i % 4)).map((o) => o.id);
+    servers.push({
+      id: `srv-${String(i + 1).padStart(5, "0")}`,
+      photo: i % 50 === 49 ? "relay" : country.emoji,
+      title: `${country.code} ${Math.floor(i / kCountries.length) + 1}`,
+      operators,
+    });
+  }
+  return servers;
+}
+
+// Latencies of round `round` for the servers: each moves between rounds, one in 20 did not
+// answer (0) and one in 40 is missing, as from an engine still measuring.
+export function demoPing(servers: readonly MServer[], round: number): Record<string, number> {
+  const ping: Record<string, number> = {};
+  servers.forEach((s, i) => {
+    const h = Math.imul(i + 1, 2654435761) ^ Math.imul(round + 1, 40503);
+    const r = (h >>> 0) % 1000;
+    if (r < 25) return;
+    ping[s.id] = r < 75 ? 0 : 20 + ((h >>> 10) % 6000);
+  });
+  return ping;
 }
 
 const kDemoOperators = [
@@ -112,7 +163,7 @@ const kDemoOperators = [
   { id: "op-metro", name: "Metro DSL" },
   { id: "op-coast", name: "Coastal Wireless" },
 ];
-const kDemoServers = [
+const kDemoServers: MServer[] = [
   { id: "de-1", photo: "🇩🇪", title: "Frankfurt", operators: ["op-fibre", "op-sky"] },
   { id: "nl-1", photo: "🇳🇱", title: "Amsterdam", operators: ["op-fibre", "op-metro"] },
   {
@@ -136,32 +187,41 @@ const kDemoPing: Record<string, number> = {
 // The demo's catalogue, tunnel and speed test: latencies a moment after they are asked for,
 // connections that come up after a short wait with moving rates, and a speed test that runs
 // through all its steps in about eight seconds.
-function installDemoWorld(fake: FakeTransport): void {
+function installDemoWorld(fake: FakeTransport, load: DemoLoad | null): void {
   const wait = (ms: number) => new Promise((r) => setTimeout(r, ms));
   let statsTimer: ReturnType<typeof setInterval> | undefined;
   let smartTimer: ReturnType<typeof setTimeout> | undefined;
+  let pingTimer: ReturnType<typeof setInterval> | undefined;
   let updated = false;
+  const servers = load ? demoCatalogue(load.servers) : kDemoServers;
+  let round = 0;
+  const ping = () => (load ? demoPing(servers, round++) : kDemoPing);
 
   fake.handle("Data.Update", async () => {
     await wait(1200);
     updated = true;
     return { specialEnabled: true, specialName: "Special Servers", gool: false };
   });
-  fake.handle("Data.GetServers", () => (updated ? kDemoServers : []));
+  fake.handle("Data.GetServers", () => (updated ? servers : []));
   fake.handle("Data.GetOperators", () => (updated ? kDemoOperators : []));
   fake.handle("VPNService.ReadPing", () => {
-    setTimeout(() => fake.emit("ping", kDemoPing), 900);
+    setTimeout(() => fake.emit("ping", ping()), 900);
     return null;
   });
   fake.handle("VPNService.Stop", () => {
     clearInterval(statsTimer);
     clearTimeout(smartTimer);
+    clearInterval(pingTimer);
     return null;
   });
   fake.handle(
     "VPNService.Start",
     async (mode: number, _isp: boolean, _gool: boolean, _id: string, connect: boolean) => {
       await wait(600);
+      clearInterval(pingTimer);
+      if (load && load.pingEveryMs > 0) {
+        pingTimer = setInterval(() => fake.emit("ping", ping()), load.pingEveryMs);
+      }
       if (!connect) return null;
       if (mode > 2) throw "unknown vpn mode";
       let tick = 0;

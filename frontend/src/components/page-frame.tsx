@@ -1,5 +1,6 @@
 import { ChevronLeft } from "lucide-react";
 import { type ReactNode, useState } from "react";
+import { ScrollContainerContext } from "@/lib/list-window";
 import { useGo } from "@/lib/use-go";
 import { cn } from "@/lib/utils";
 
@@ -15,6 +16,8 @@ export function PageFrame({
   children: ReactNode;
 }) {
   const [scrolled, setScrolled] = useState(false);
+  // Long lists inside draw only the rows this element shows.
+  const [scroller, setScroller] = useState<HTMLDivElement | null>(null);
   const go = useGo();
   return (
     <div className="relative h-full w-full overflow-hidden">
@@ -40,13 +43,16 @@ export function PageFrame({
         <h1 className="relative text-lg font-semibold text-primary">{title}</h1>
       </header>
       <div
+        ref={setScroller}
         data-testid="page-content"
         className="scrollbar-slim h-full overflow-x-hidden overflow-y-auto"
         onScroll={(e) => setScrolled(e.currentTarget.scrollTop > 0)}
       >
         <div className="flex min-h-full flex-col">
           <div className="h-14 shrink-0" />
-          {children}
+          <ScrollContainerContext.Provider value={scroller}>
+            {children}
+          </ScrollContainerContext.Provider>
         </div>
       </div>
     </div>

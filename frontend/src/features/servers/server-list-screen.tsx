@@ -1,13 +1,12 @@
-import { useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { errorText } from "@/bridge";
 import { useBridge } from "@/bridge/context";
 import { Button } from "@/components/ui/button";
-import { Flag } from "@/components/flag";
 import { readText, writeText } from "@/lib/storage";
-import { type LatencyMap, operatorLine, operatorNames, orderServers } from "@/lib/server-order";
+import { type LatencyMap, operatorNames, orderServers } from "@/lib/server-order";
 import { useGo } from "@/lib/use-go";
 import { useConnection } from "@/stores/connection-context";
-import { LatencyIndicator } from "./latency-indicator";
+import { ServerRows } from "./server-rows";
 
 export const kSelectedOperatorKey = "QN.SelectedOperator";
 
@@ -42,6 +41,14 @@ export function ServerListScreen() {
   const names = useMemo(() => operatorNames(operators), [operators]);
   const ordered = useMemo(() => orderServers(servers, latency, filter), [servers, latency, filter]);
 
+  const onChoose = useCallback(
+    (id: string) => {
+      void setServer(id);
+      go("/");
+    },
+    [setServer, go],
+  );
+
   const choose = (id: string | null) => {
     if (id === chosen) return;
     writeText(kSelectedOperatorKey, id);
@@ -72,33 +79,13 @@ export function ServerListScreen() {
           </Button>
         ))}
       </div>
-      <ul className="mt-5 flex flex-col gap-2" aria-label="Servers">
-        {ordered.map((s) => (
-          <li key={s.id}>
-            <Button
-              variant="borderless"
-              className="h-14 w-full justify-start gap-3 px-4 text-left"
-              data-server-id={s.id}
-              onClick={() => {
-                void setServer(s.id);
-                go("/");
-              }}
-            >
-              <Flag photo={s.photo} />
-              <span className="flex min-w-0 flex-col">
-                <span className="truncate text-sm font-medium">{s.title}</span>
-                <span className="truncate text-xs font-normal text-accent">
-                  {operatorLine(s, names)}
-                </span>
-              </span>
-              <span className="flex-1" />
-              <LatencyIndicator
-                delay={waiting || !Object.hasOwn(latency, s.id) ? undefined : latency[s.id]}
-              />
-            </Button>
-          </li>
-        ))}
-      </ul>
+      <ServerRows
+        servers={ordered}
+        latency={latency}
+        waiting={waiting}
+        names={names}
+        onChoose={onChoose}
+      />
     </div>
   );
 }
