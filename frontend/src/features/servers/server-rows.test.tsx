@@ -44,11 +44,12 @@ const rows = () =>
     .getAllByRole("listitem")
     .map((li) => {
       const button = within(li).getByRole("button");
-      return [
+      const row: [number, string | undefined, string | undefined] = [
         Number(li.getAttribute("aria-posinset")),
         button.dataset.serverId,
         within(button).getByRole("img", { name: /^latency/ }).dataset.level,
       ];
+      return row;
     });
 // A row is named by its flag, its title and, straight after it, its operator line.
 const rowName = (n: number) => new RegExp(`Server ${n}(?!\\d)`);
