@@ -207,6 +207,26 @@ export const steps = [
       const ids = await serverIds(page);
       assert.equal(ids.length, 3);
       assert.equal(ids.at(-1), "local-dead");
+      // The list draws only the rows in view and places them by arithmetic: the rows must stand
+      // where that puts them, 3.5rem high and 0.5rem apart in a list just as tall as they are.
+      const geometry = await page.getByRole("list", { name: "Servers" }).evaluate((ul) => {
+        const top = ul.getBoundingClientRect().top;
+        return {
+          list: ul.getBoundingClientRect().height,
+          rows: [...ul.querySelectorAll("[data-server-id]")].map((b) => {
+            const box = b.getBoundingClientRect();
+            return [box.top - top, box.height];
+          }),
+        };
+      });
+      assert.deepEqual(geometry, {
+        list: 184,
+        rows: [
+          [0, 56],
+          [64, 56],
+          [128, 56],
+        ],
+      });
       assert.ok(sent.some((c) => c.object === "VPNService" && c.method === "ReadPing"));
       await shot("06-servers-latencies");
     },
