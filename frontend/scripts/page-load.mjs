@@ -6,13 +6,10 @@
 // Usage: node scripts/page-load.mjs [servers=10000] [pings=10] [ping every ms=2000]
 // QN_PAGE_LOAD_NO_BUILD=1 reuses dist-fake; QN_PAGE_LOAD_JSON=file writes the figures as JSON.
 /* global document, window, requestAnimationFrame */
-import { spawn, spawnSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
-import { createServer } from "node:net";
-import { dirname, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { chromiumLaunch } from "./chromium.mjs";
+import { startDemoPreview } from "./demo-preview.mjs";
 
 const servers = Number(process.argv[2] ?? 10000);
 const pings = Number(process.argv[3] ?? 10);
@@ -25,51 +22,14 @@ const kMaxGrowth = 2 * 1024 * 1024;
 const kScrollStep = 400; // px per animation frame
 const kFrameMs = 1000 / 60;
 
-const here = resolve(dirname(fileURLToPath(import.meta.url)), "..");
-const vite = `${here}/node_modules/vite/bin/vite.js`;
-
-if (process.env.QN_PAGE_LOAD_NO_BUILD !== "1") {
-  const build = spawnSync(
-    process.execPath,
-    [vite, "build", "--mode", "fake", "--logLevel", "warn"],
-    {
-      cwd: here,
-      stdio: "inherit",
-    },
-  );
-  if (build.status !== 0) process.exit(build.status ?? 1);
-}
-
-const port = await new Promise((res, rej) => {
-  const s = createServer();
-  s.once("error", rej);
-  s.listen(0, "127.0.0.1", () => {
-    const { port: p } = s.address();
-    s.close(() => res(p));
-  });
+const { base, stop } = await startDemoPreview({
+  build: process.env.QN_PAGE_LOAD_NO_BUILD !== "1",
 });
-const preview = spawn(
-  process.execPath,
-  [
-    vite,
-    "preview",
-    "--mode",
-    "fake",
-    "--host",
-    "127.0.0.1",
-    "--port",
-    String(port),
-    "--strictPort",
-  ],
-  { cwd: here, stdio: ["ignore", "ignore", "inherit"] },
-);
-const base = `http://127.0.0.1:${port}`;
 
 const figures = { servers, pings, pingEveryMs: pingEvery };
 const failures = [];
 let browser;
 try {
-  await waitForServer(base);
   browser = await chromium.launch(chromiumLaunch);
   const page = await browser.newPage({ viewport: { width: 400, height: 635 } });
   page.setDefaultTimeout(120000);
@@ -226,7 +186,7 @@ try {
   failures.push(`the run stopped: ${e.stack ?? e}`);
 } finally {
   await browser?.close().catch(() => undefined);
-  preview.kill("SIGTERM");
+  stop();
 }
 
 report(figures);
@@ -275,17 +235,4 @@ function mib(bytes) {
 
 function round1(x) {
   return Math.round(x * 10) / 10;
-}
-
-async function waitForServer(url) {
-  for (let i = 0; i < 100; i++) {
-    try {
-      const r = await fetch(url);
-      if (r.ok) return;
-    } catch {
-      // not up yet
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`vite preview did not come up at ${url}`);
 }

@@ -1,53 +1,20 @@
 // Takes a screenshot of every screen of the page, built against the in-memory demo backend and
 // served by `vite preview` on loopback, with Debian's Chromium. Not part of `npm test`.
 // Usage: node scripts/screenshots.mjs [output folder, default screenshots/]
-import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
-import { createServer } from "node:net";
 import { dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { chromiumLaunch } from "./chromium.mjs";
+import { startDemoPreview } from "./demo-preview.mjs";
 
 const here = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const out = resolve(process.argv[2] ?? `${here}/screenshots`);
 mkdirSync(out, { recursive: true });
-const vite = `${here}/node_modules/vite/bin/vite.js`;
-
-const build = spawnSync(process.execPath, [vite, "build", "--mode", "fake", "--logLevel", "warn"], {
-  cwd: here,
-  stdio: "inherit",
-});
-if (build.status !== 0) process.exit(build.status ?? 1);
-
-const port = await new Promise((res, rej) => {
-  const s = createServer();
-  s.once("error", rej);
-  s.listen(0, "127.0.0.1", () => {
-    const { port: p } = s.address();
-    s.close(() => res(p));
-  });
-});
-const preview = spawn(
-  process.execPath,
-  [
-    vite,
-    "preview",
-    "--mode",
-    "fake",
-    "--host",
-    "127.0.0.1",
-    "--port",
-    String(port),
-    "--strictPort",
-  ],
-  { cwd: here, stdio: ["ignore", "pipe", "inherit"] },
-);
-const base = `http://127.0.0.1:${port}`;
+const { base, stop } = await startDemoPreview();
 
 let browser;
 try {
-  await waitForServer(base);
   browser = await chromium.launch(chromiumLaunch);
   const page = await browser.newPage({ viewport: { width: 400, height: 635 } });
   const shot = async (name) => {
@@ -187,17 +154,5 @@ try {
   await shot("30-speedtest-stopped");
 } finally {
   await browser?.close();
-  preview.kill();
-}
-
-async function waitForServer(url) {
-  for (let i = 0; i < 100; i++) {
-    try {
-      if ((await fetch(url)).ok) return;
-    } catch {
-      // not up yet
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`preview server at ${url} did not start`);
+  stop();
 }
