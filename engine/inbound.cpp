@@ -43,6 +43,12 @@ class Pump : public std::enable_shared_from_this<Pump> {
     std::size_t capacity = 0, size = 0, written = 0;
   };
 
+  // A read that (nearly) fills its buffer marks a bulk transfer. Nearly: a stream of sealed
+  // chunks hands out whole chunks only, so a 16 KiB buffer takes one chunk and a few bytes less.
+  static bool fillsBuffer(std::size_t n, std::size_t capacity) {
+    return n >= capacity - capacity / 4;
+  }
+
   void startRead(int index) {
     Buffer& buffer = buffers_[index];
     // On first use (a direction that never carries data holds one buffer, not two), and again
@@ -58,7 +64,9 @@ class Pump : public std::enable_shared_from_this<Pump> {
             readCancel_.slot(), [self = shared_from_this(), index](error_code ec, std::size_t n) {
               self->readCancel_.slot().clear();
               self->reading_ = false;
-              if (n == self->buffers_[index].capacity) self->bufferSize_ = kBulkSize;
+              if (self->fillsBuffer(n, self->buffers_[index].capacity)) {
+                self->bufferSize_ = kBulkSize;
+              }
               if (n > 0) {
                 self->buffers_[index].size = n;
                 self->buffers_[index].written = 0;

@@ -62,12 +62,14 @@ awaitable<error_code> CoStream::need(std::size_t n) {
     inPos_ = 0;
   }
   // The buffer only grows: its spare room is not cleared again before every read.
-  if (std::size_t want = std::max(n, inEnd_ + kReadAhead); in_.size() < want) in_.resize(want);
+  if (std::size_t want = std::max(n, inEnd_ + readAhead_); in_.size() < want) in_.resize(want);
   while (inEnd_ < n) {
-    auto [ec, got] = co_await inner_->async_read_some(
-        asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_), kUseAwaitable);
+    std::size_t room = in_.size() - inEnd_;
+    auto [ec, got] =
+        co_await inner_->async_read_some(asio::buffer(in_.data() + inEnd_, room), kUseAwaitable);
     inEnd_ += got;
     if (ec) co_return ec;
+    if (got == room && readAhead_ < kBulkReadAhead) readAhead_ = kBulkReadAhead;
   }
   co_return error_code();
 }
@@ -87,21 +89,69 @@ awaitable<error_code> CoStream::writeAll(asio::const_buffer data) {
   co_return ec;
 }
 
-awaitable<IoResult> ChunkStream::doRead(asio::mutable_buffer buffer) {
-  if (plainPos_ < plain_.size()) co_return IoResult{error_code(), takePlain(buffer)};
-  auto [ec, payload] = co_await nextChunk();
-  if (ec) co_return IoResult{ec, 0};
-  bool direct = buffer.size() >= payload;
-  uint8_t* target = static_cast<uint8_t*>(buffer.data());
-  if (!direct) {
-    plain_.resize(payload);
-    plainPos_ = 0;
-    target = plain_.data();
+awaitable<IoResult> ChunkStream::nextChunk() {
+  for (;;) {
+    ChunkHead head = parseChunk();
+    if (head.ec) {
+      end_ = head.ec;
+      co_return IoResult{head.ec, 0};
+    }
+    if (head.need == 0) co_return IoResult{error_code(), head.payload};
+    // Of the inner stream's errors only its end is kept (a finished socket may not answer
+    // another read); a cancelled read may be tried again.
+    if (auto ec = co_await need(head.need); ec) {
+      if (ec == asio::error::eof) end_ = ec;
+      co_return IoResult{ec, 0};
+    }
   }
-  if (!openChunk(target, payload)) co_return IoResult{asio::error::access_denied, 0};
-  if (payload == 0) co_return IoResult{asio::error::eof, 0};
-  if (direct) co_return IoResult{error_code(), payload};
-  co_return IoResult{error_code(), takePlain(buffer)};
+}
+
+awaitable<IoResult> ChunkStream::doRead(asio::mutable_buffer buffer) {
+  auto* out = static_cast<uint8_t*>(buffer.data());
+  std::size_t filled = 0;
+  if (plainPos_ < plain_.size()) {
+    filled = takePlain(out, buffer.size());
+    if (filled == buffer.size() || keepBoundaries_) co_return IoResult{error_code(), filled};
+  }
+  for (;;) {
+    if (end_) co_return filled > 0 ? IoResult{error_code(), filled} : IoResult{end_, 0};
+    std::size_t payload = 0;
+    if (filled == 0) {
+      auto [ec, size] = co_await nextChunk();
+      if (ec) co_return IoResult{ec, 0};
+      payload = size;
+    } else {
+      // Behind bytes already opened only what is buffered: the reader gets those at once.
+      ChunkHead head = parseChunk();
+      if (head.ec) {
+        end_ = head.ec;
+        continue;
+      }
+      if (head.need > 0) co_return IoResult{error_code(), filled};
+      payload = head.payload;
+    }
+    std::size_t room = buffer.size() - filled;
+    // A chunk that does not fit behind opened bytes stays sealed for the next read.
+    if (payload > room && filled > 0) co_return IoResult{error_code(), filled};
+    bool direct = payload <= room;
+    uint8_t* target = out + filled;
+    if (!direct) {
+      plain_.resize(payload);
+      plainPos_ = 0;
+      target = plain_.data();
+    }
+    if (!openChunk(target, payload)) {
+      if (!direct) plain_.clear();
+      end_ = asio::error::access_denied;
+      continue;
+    }
+    if (payload == 0) {
+      end_ = asio::error::eof;
+      continue;
+    }
+    filled += direct ? payload : takePlain(out + filled, room);
+    if (filled == buffer.size() || keepBoundaries_) co_return IoResult{error_code(), filled};
+  }
 }
 
 std::size_t ChunkStream::sealBatch(asio::const_buffer buffer) {
@@ -133,9 +183,9 @@ void ChunkStream::writeSome(asio::const_buffer buffer, IoHandler handler) {
                         }));
 }
 
-std::size_t ChunkStream::takePlain(asio::mutable_buffer buffer) {
-  std::size_t n = std::min(buffer.size(), plain_.size() - plainPos_);
-  std::memcpy(buffer.data(), plain_.data() + plainPos_, n);
+std::size_t ChunkStream::takePlain(uint8_t* target, std::size_t room) {
+  std::size_t n = std::min(room, plain_.size() - plainPos_);
+  std::memcpy(target, plain_.data() + plainPos_, n);
   plainPos_ += n;
   return n;
 }

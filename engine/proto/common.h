@@ -52,46 +52,65 @@ class CoStream : public Stream {
 
  private:
   // Bytes asked of the inner stream per read beyond what is needed: room for two whole 16 KiB
-  // chunks with their framing, so that a chunk rarely takes two reads.
-  static constexpr std::size_t kReadAhead = 32 * 1024;
+  // chunks with their framing, so that a chunk rarely takes two reads. Once a read fills that
+  // room the stream carries bulk, and the room grows to what a 64 KiB relay buffer takes in one
+  // read of sealed chunks, with their framing.
+  static constexpr std::size_t kReadAhead = 32 * 1024, kBulkReadAhead = 132 * 1024;
+  std::size_t readAhead_ = kReadAhead;
   Bytes in_;  // unread bytes are [inPos_, inEnd_)
   std::size_t inPos_ = 0, inEnd_ = 0;
 };
 
 // A stream of sealed chunks (shadowsocks, vmess). A read opens the next chunk straight into the
-// caller's buffer when it fits, otherwise into a buffer that the following reads drain; a write
-// seals the data in chunks of at most `maxPayload` bytes and sends them in one piece.
+// caller's buffer when it fits, otherwise into a buffer that the following reads drain; every
+// further chunk already buffered that fits behind it is opened in the same read, so a bulk
+// transfer hands its reader large pieces. A write seals the data in chunks of at most
+// `maxPayload` bytes and sends them in one piece.
 class ChunkStream : public CoStream {
  public:
   ChunkStream(StreamPtr inner, std::size_t maxPayload)
       : CoStream(std::move(inner)), maxPayload_(maxPayload) {}
 
+  // Seals the whole batch and hands it to the inner stream in one write, without a coroutine.
+  void writeSome(asio::const_buffer buffer, IoHandler handler) final;
+  // Every read hands out at most one chunk: for datagrams carried one per chunk.
+  void keepChunkBoundaries() { keepBoundaries_ = true; }
+
  protected:
-  // Makes the next whole chunk available in the read buffer and returns its payload size; a
-  // chunk of no payload ends the stream. A read cancelled half-way must leave the framing intact.
-  virtual awaitable<IoResult> nextChunk() = 0;
-  // Opens the chunk made available by nextChunk into `target` and consumes it; false when it
+  // What the buffered bytes hold of the next chunk: `ec` for a framing that fails, otherwise
+  // `need` > 0 when at least that many buffered bytes are needed to get further, or else the
+  // chunk is whole and `payload` is its size (0 ends the stream).
+  struct ChunkHead {
+    error_code ec;
+    std::size_t need = 0;
+    std::size_t payload = 0;
+  };
+  // Reads the framing of the next chunk from the buffered bytes, consuming what it has decoded;
+  // called again with the same chunk until it is whole, and never waits.
+  virtual ChunkHead parseChunk() = 0;
+  // Opens the chunk that parseChunk found whole into `target` and consumes it; false when it
   // fails authentication.
   virtual bool openChunk(uint8_t* target, std::size_t payload) = 0;
   // Appends `data` sealed as one chunk to `out`.
   virtual void sealChunk(Bytes& out, const uint8_t* data, std::size_t n) = 0;
-
   awaitable<IoResult> doRead(asio::mutable_buffer buffer) final;
   awaitable<IoResult> doWrite(asio::const_buffer buffer) final;
-
- public:
-  // Seals the whole batch and hands it to the inner stream in one write, without a coroutine.
-  void writeSome(asio::const_buffer buffer, IoHandler handler) final;
 
  private:
   // Plain bytes taken per write: a relay buffer's worth goes out in one write to the transport.
   static constexpr std::size_t kWriteBatch = 128 * 1024;
+  // Waits until the next chunk is whole; its payload size.
+  awaitable<IoResult> nextChunk();
   std::size_t sealBatch(asio::const_buffer buffer);
-  std::size_t takePlain(asio::mutable_buffer buffer);
+  std::size_t takePlain(uint8_t* target, std::size_t room);
 
   std::size_t maxPayload_;
   Bytes out_, plain_;
   std::size_t plainPos_ = 0;
+  bool keepBoundaries_ = false;
+  // Once the stream has ended or failed to open, every later read reports it; a failure found
+  // behind chunks that were opened in the same read waits here until those bytes are read.
+  error_code end_;
 };
 
 // Bytes that arrived behind a handshake reply are handed out before the rest of the stream.

@@ -13,6 +13,7 @@
 
 #include "engine/instance.h"
 #include "engine/options.h"
+#include "engine/proto/crypto.h"
 #include "engine/proto/vmess_kdf.h"
 
 namespace quillnet::engine {
@@ -195,6 +196,249 @@ bool writeAndEnd(tcp::socket& s, const std::string& data) {
   asio::write(s, asio::buffer(data), ec);
   if (!ec) s.shutdown(tcp::socket::shutdown_send, ec);
   return !ec;
+}
+
+// ---- chunk streams ----
+
+// The server half of a shadowsocks (aes-128-gcm) stream, sealed by hand: a salt, then chunks of
+// [sealed length][sealed payload]. A flaw can be put into a chunk's length or payload tag.
+class SsSealer {
+ public:
+  enum class Flaw { None, LengthTag, PayloadTag };
+  explicit SsSealer(const std::string& password) : out_(16, 0x5a) {
+    auto key = proxy::md5(password);  // the master key of a 16-byte method
+    auto subkey = proxy::hkdfSha1(key.data(), key.size(), out_.data(), 16, "ss-subkey", 16);
+    aead_ = std::make_unique<proxy::Aead>(proxy::AeadKind::Aes128Gcm, subkey.data());
+  }
+  SsSealer& chunk(const std::string& payload, Flaw flaw = Flaw::None) {
+    std::size_t at = out_.size();
+    out_.resize(at + 2 + 16 + payload.size() + 16);
+    uint8_t len[2] = {uint8_t(payload.size() >> 8), uint8_t(payload.size())};
+    aead_->seal(nonce_, len, 2, out_.data() + at);
+    proxy::incrementNonce(nonce_, sizeof(nonce_));
+    aead_->seal(nonce_, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
+                out_.data() + at + 18);
+    proxy::incrementNonce(nonce_, sizeof(nonce_));
+    if (flaw == Flaw::LengthTag) out_[at + 17] ^= 1;
+    if (flaw == Flaw::PayloadTag) out_.back() ^= 1;
+    return *this;
+  }
+  const std::vector<uint8_t>& bytes() const { return out_; }
+
+ private:
+  std::vector<uint8_t> out_;
+  std::unique_ptr<proxy::Aead> aead_;
+  uint8_t nonce_[12] = {};
+};
+
+// One read of the client's stream: what it returned.
+struct Read {
+  std::string data;
+  std::string error;  // empty for none
+  bool operator==(const Read&) const = default;
+};
+
+void PrintTo(const Read& r, std::ostream* os) {
+  *os << "{" << r.data.size() << " bytes \"" << r.data.substr(0, 40) << "\", \"" << r.error
+      << "\"}";
+}
+
+// A shadowsocks outbound whose server is played by the test on a thread of its own: it takes the
+// client's request, then sends its pieces one by one and ends its sending.
+class ChunkStreamTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kPassword = "chunk-test";
+
+  void SetUp() override {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor_.listen();
+    auto instance = build(R"({"type": "shadowsocks", "tag": "p", "server": "127.0.0.1",
+        "method": "aes-128-gcm", "password": ")" +
+                          std::string(kPassword) + R"(", "server_port": )" +
+                          std::to_string(acceptor_.local_endpoint().port()) + "}");
+    ASSERT_TRUE(instance.ok()) << instance.error().message();
+    instance_ = std::move(*instance);
+    ASSERT_TRUE(instance_->start().ok());
+  }
+
+  void TearDown() override {
+    if (!instance_) return;
+    dropStream();
+    if (server_.joinable()) server_.join();
+    instance_->close();
+  }
+
+  // The stream is closed on the loop that runs it.
+  void dropStream() {
+    asio::co_spawn(
+        instance_->context().io,
+        [this]() -> awaitable<void> {
+          stream_.reset();
+          co_return;
+        },
+        asio::use_future)
+        .get();
+  }
+
+  // Dials through the outbound; the server sends `pieces`, pausing after each so that it
+  // arrives on its own. With `waitSent`, returns once the server has sent and ended everything.
+  void serve(std::vector<std::vector<uint8_t>> pieces, std::chrono::milliseconds pause = 0ms,
+             bool waitSent = true) {
+    dropStream();
+    if (server_.joinable()) server_.join();
+    std::promise<void> sent;
+    auto done = sent.get_future();
+    server_ =
+        std::thread([this, pieces = std::move(pieces), pause, sent = std::move(sent)]() mutable {
+          tcp::socket s(io_);
+          error_code ec;
+          acceptor_.accept(s, ec);
+          std::array<uint8_t, 512> request;
+          if (!ec) s.read_some(asio::buffer(request), ec);  // salt and the address chunk
+          s.set_option(tcp::no_delay(true), ec);
+          for (const auto& piece : pieces) {
+            asio::write(s, asio::buffer(piece), ec);
+            std::this_thread::sleep_for(pause);
+          }
+          s.shutdown(tcp::socket::shutdown_send, ec);
+          sent.set_value();
+          // Open until the client is done with it.
+          while (!ec) s.read_some(asio::buffer(request), ec);
+        });
+    // The future wants a value that can be made empty: the stream, or the dial's error.
+    auto dialed = asio::co_spawn(
+                      instance_->context().io,
+                      [](Outbound* out) -> awaitable<std::pair<StreamPtr, std::string>> {
+                        const Destination to{"127.0.0.1", 9};
+                        auto s = co_await out->dialTcp(to);
+                        if (!s.ok()) co_return std::pair{nullptr, s.error().message()};
+                        co_return std::pair{std::move(*s), ""};
+                      }(instance_->outbound("p")),
+                      asio::use_future)
+                      .get();
+    ASSERT_TRUE(dialed.first) << dialed.second;
+    stream_ = std::move(dialed.first);
+    if (waitSent) done.wait();
+  }
+
+  // Reads with a buffer of `size` bytes until the stream reports an error `errorsToSee` times.
+  std::vector<Read> readAll(std::size_t size, int errorsToSee = 1) {
+    auto reads = asio::co_spawn(
+        instance_->context().io,
+        [](Stream& s, std::size_t size, int errors) -> awaitable<std::vector<Read>> {
+          std::vector<Read> out;
+          std::string buffer(size, '\0');
+          while (errors > 0 && out.size() < 100000) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buffer), kUseAwaitable);
+            out.push_back({buffer.substr(0, n), ec ? ec.message() : ""});
+            if (ec) --errors;
+          }
+          co_return out;
+        }(*stream_, size, errorsToSee),
+        asio::use_future);
+    return reads.get();
+  }
+
+  static std::string joined(const std::vector<Read>& reads) {
+    std::string all;
+    for (const auto& r : reads) all += r.data;
+    return all;
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::unique_ptr<Instance> instance_;
+  StreamPtr stream_;
+  std::thread server_;
+};
+
+const std::string kEof = asio::error::make_error_code(asio::error::eof).message();
+const std::string kDenied = asio::error::make_error_code(asio::error::access_denied).message();
+
+struct ChunkCase {
+  const char* name;
+  std::function<void(SsSealer&)> chunks;
+  std::vector<Read> reads;  // with a 64 KiB buffer, up to and including the second error
+};
+
+class ChunksInOneRead : public ChunkStreamTest, public ::testing::WithParamInterface<ChunkCase> {};
+
+// Everything the server sent is buffered before the first read: every whole chunk that opens is
+// handed out in that read, and a flaw or the end behind them is reported on the next read, and
+// again on every read after it.
+TEST_P(ChunksInOneRead, BytesFirstThenTheFailure) {
+  SsSealer server(kPassword);
+  GetParam().chunks(server);
+  serve({server.bytes()});
+  EXPECT_EQ(readAll(64 * 1024, 2), GetParam().reads);
+}
+
+using Flaw = SsSealer::Flaw;
+
+INSTANTIATE_TEST_SUITE_P(
+    Shadowsocks, ChunksInOneRead,
+    ::testing::Values(
+        ChunkCase{"AllOpen",
+                  [](SsSealer& s) { s.chunk("one ").chunk("two ").chunk("three"); },
+                  {{"one two three", ""}, {"", kEof}, {"", kEof}}},
+        ChunkCase{"EndRightAfterAWholeChunk",
+                  [](SsSealer& s) { s.chunk("only"); },
+                  {{"only", ""}, {"", kEof}, {"", kEof}}},
+        ChunkCase{"BadPayloadTagInTheLast",
+                  [](SsSealer& s) { s.chunk("one ").chunk("two ").chunk("bad", Flaw::PayloadTag); },
+                  {{"one two ", ""}, {"", kDenied}, {"", kDenied}}},
+        ChunkCase{"BadLengthTagInTheLast",
+                  [](SsSealer& s) { s.chunk("one ").chunk("two ").chunk("bad", Flaw::LengthTag); },
+                  {{"one two ", ""}, {"", kDenied}, {"", kDenied}}},
+        ChunkCase{"BadFirstChunk",
+                  [](SsSealer& s) { s.chunk("bad", Flaw::PayloadTag).chunk("never"); },
+                  {{"", kDenied}, {"", kDenied}}},
+        ChunkCase{"EmptyChunkSkipped",
+                  [](SsSealer& s) { s.chunk("a").chunk("").chunk("b"); },
+                  {{"ab", ""}, {"", kEof}, {"", kEof}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A chunk cut short by the server's end is not handed out.
+TEST_F(ChunkStreamTest, EndInsideAChunkHandsOutOnlyWholeChunks) {
+  SsSealer server(kPassword);
+  server.chunk("whole ").chunk("cut");
+  auto bytes = server.bytes();
+  bytes.pop_back();
+  serve({bytes});
+  EXPECT_EQ(readAll(64 * 1024, 2), (std::vector<Read>{{"whole ", ""}, {"", kEof}, {"", kEof}}));
+}
+
+// Chunks larger than the reader's buffer are handed out over several reads, and the chunks
+// behind them follow in order, whatever the buffer size.
+TEST_F(ChunkStreamTest, SmallReadBuffersGetEveryByteInOrder) {
+  const std::string big = pattern(16383, 5), small = "tail";
+  for (std::size_t size : {1, 3, 4096, 16383, 16384, 20000}) {
+    SCOPED_TRACE(size);
+    SsSealer server(kPassword);
+    server.chunk(big).chunk(small).chunk(big);
+    serve({server.bytes()});
+    auto reads = readAll(size);
+    EXPECT_TRUE(joined(reads) == big + small + big) << joined(reads).size();
+    EXPECT_EQ(reads.back(), (Read{"", kEof}));
+    for (const auto& r : reads) EXPECT_LE(r.data.size(), size);
+  }
+}
+
+// The server's bytes split at every position, the halves arriving apart while the client reads:
+// every chunk arrives whole and in order, and the end is reported once the bytes are out.
+TEST_F(ChunkStreamTest, ChunksSplitAtEveryPosition) {
+  SsSealer server(kPassword);
+  server.chunk("first").chunk("second!");
+  const auto& bytes = server.bytes();
+  for (std::size_t at = 1; at < bytes.size(); ++at) {
+    SCOPED_TRACE(at);
+    serve({{bytes.begin(), bytes.begin() + long(at)}, {bytes.begin() + long(at), bytes.end()}}, 2ms,
+          false);
+    auto reads = readAll(64 * 1024);
+    EXPECT_EQ(joined(reads), "firstsecond!");
+    EXPECT_EQ(reads.back(), (Read{"", kEof}));
+  }
 }
 
 // An instance with a socks inbound and a direct outbound, and a target that serves the relayed

@@ -50,28 +50,26 @@ class SsStream final : public ChunkStream {
   }
 
  protected:
-  awaitable<IoResult> nextChunk() override {
+  ChunkHead parseChunk() override {
     if (!reader_) {
-      if (auto ec = co_await need(method_.keySize); ec) co_return IoResult{ec, 0};
+      if (buffered() < method_.keySize) return {.need = method_.keySize};
       reader_ = sessionCipher(method_, key_, peek());
       consume(method_.keySize);
     }
     for (;;) {
       if (!pending_) {
-        if (auto ec = co_await need(2 + Aead::kTagSize); ec) co_return IoResult{ec, 0};
+        if (buffered() < 2 + Aead::kTagSize) return {.need = 2 + Aead::kTagSize};
         uint8_t len[2];
-        if (!reader_->open(readNonce_, peek(), 2, len)) {
-          co_return IoResult{asio::error::access_denied, 0};
-        }
+        if (!reader_->open(readNonce_, peek(), 2, len)) return {.ec = asio::error::access_denied};
         incrementNonce(readNonce_, sizeof(readNonce_));
         consume(2 + Aead::kTagSize);
         pending_ = (std::size_t{len[0]} << 8 | len[1]) & kMaxChunk;
       }
-      if (auto ec = co_await need(*pending_ + Aead::kTagSize); ec) co_return IoResult{ec, 0};
-      if (*pending_ > 0) co_return IoResult{error_code(), *pending_};
+      if (buffered() < *pending_ + Aead::kTagSize) return {.need = *pending_ + Aead::kTagSize};
+      if (*pending_ > 0) return {.payload = *pending_};
       // A zero-length chunk is not sent by servers, and would read as the end: skipped.
       uint8_t none[1];
-      if (!openChunk(none, 0)) co_return IoResult{asio::error::access_denied, 0};
+      if (!openChunk(none, 0)) return {.ec = asio::error::access_denied};
     }
   }
 

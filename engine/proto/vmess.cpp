@@ -74,20 +74,20 @@ class VmessStream final : public ChunkStream {
   }
 
  protected:
-  awaitable<IoResult> nextChunk() override {
+  ChunkHead parseChunk() override {
     if (!reader_) {
-      if (auto ec = co_await readResponseHeader(); ec) co_return IoResult{ec, 0};
+      if (auto head = parseResponseHeader(); head.ec || head.need > 0) return head;
     }
-    if (ended_) co_return IoResult{asio::error::eof, 0};
+    if (ended_) return {.ec = asio::error::eof};
     if (!pending_) {
-      if (auto ec = co_await need(2); ec) co_return IoResult{ec, 0};
+      if (buffered() < 2) return {.need = 2};
       std::size_t size = (std::size_t{peek()[0]} << 8 | peek()[1]) ^ reader_->mask.next16();
       consume(2);
-      if (size < reader_->overhead()) co_return IoResult{asio::error::invalid_argument, 0};
+      if (size < reader_->overhead()) return {.ec = asio::error::invalid_argument};
       pending_ = size;
     }
-    if (auto ec = co_await need(*pending_); ec) co_return IoResult{ec, 0};
-    co_return IoResult{error_code(), *pending_ - reader_->overhead()};
+    if (buffered() < *pending_) return {.need = *pending_};
+    return {.payload = *pending_ - reader_->overhead()};
   }
 
   bool openChunk(uint8_t* target, std::size_t payload) override {
@@ -119,30 +119,34 @@ class VmessStream final : public ChunkStream {
   }
 
  private:
-  awaitable<error_code> readResponseHeader() {
+  // The sealed response header: its length, then the header. Sets `reader_` once it is read.
+  ChunkHead parseResponseHeader() {
     std::string_view key(reinterpret_cast<const char*>(responseKey_), 16);
     std::string_view iv(reinterpret_cast<const char*>(responseIv_), 16);
-    auto lenKey = vmessKdf(key, {"AEAD Resp Header Len Key"});
-    auto lenNonce = vmessKdf(iv, {"AEAD Resp Header Len IV"});
-    if (auto ec = co_await need(2 + Aead::kTagSize); ec) co_return ec;
-    uint8_t len[2];
-    if (!Aead(AeadKind::Aes128Gcm, lenKey.data()).open(lenNonce.data(), peek(), 2, len)) {
-      co_return asio::error::access_denied;
+    if (!headerSize_) {
+      if (buffered() < 2 + Aead::kTagSize) return {.need = 2 + Aead::kTagSize};
+      auto lenKey = vmessKdf(key, {"AEAD Resp Header Len Key"});
+      auto lenNonce = vmessKdf(iv, {"AEAD Resp Header Len IV"});
+      uint8_t len[2];
+      if (!Aead(AeadKind::Aes128Gcm, lenKey.data()).open(lenNonce.data(), peek(), 2, len)) {
+        return {.ec = asio::error::access_denied};
+      }
+      consume(2 + Aead::kTagSize);
+      headerSize_ = std::size_t{len[0]} << 8 | len[1];
     }
-    consume(2 + Aead::kTagSize);
-    std::size_t size = std::size_t{len[0]} << 8 | len[1];
-    if (auto ec = co_await need(size + Aead::kTagSize); ec) co_return ec;
+    std::size_t size = *headerSize_;
+    if (buffered() < size + Aead::kTagSize) return {.need = size + Aead::kTagSize};
     Bytes header(size + 1);
     auto headKey = vmessKdf(key, {"AEAD Resp Header Key"});
     auto headNonce = vmessKdf(iv, {"AEAD Resp Header IV"});
     if (!Aead(AeadKind::Aes128Gcm, headKey.data())
              .open(headNonce.data(), peek(), size, header.data())) {
-      co_return asio::error::access_denied;
+      return {.ec = asio::error::access_denied};
     }
     consume(size + Aead::kTagSize);
-    if (size < 4 || header[0] != responseV_) co_return asio::error::access_denied;
+    if (size < 4 || header[0] != responseV_) return {.ec = asio::error::access_denied};
     reader_ = std::make_unique<ChunkCodec>(security_, responseKey_, responseIv_);
-    co_return error_code();
+    return {};
   }
 
   Security security_;
@@ -151,7 +155,8 @@ class VmessStream final : public ChunkStream {
   uint8_t responseKey_[16], responseIv_[16];
   uint8_t responseV_;
   bool ended_ = false;
-  std::optional<std::size_t> pending_;  // size of a chunk whose length was read
+  std::optional<std::size_t> pending_;     // size of a chunk whose length was read
+  std::optional<std::size_t> headerSize_;  // of the response header, once its length was read
 };
 
 uint32_t fnv1a(const uint8_t* data, std::size_t n) {
@@ -204,6 +209,8 @@ class VmessOutbound final : public CommandOutbound {
     for (int i = 3; i >= 0; --i) header.push_back(static_cast<uint8_t>(check >> (8 * i)));
 
     auto stream = std::make_unique<VmessStream>(std::move(transport), security_, key, iv, v);
+    // Datagrams travel one per chunk.
+    if (command == kCommandUdp) stream->keepChunkBoundaries();
     Bytes sealed = sealRequestHeader(header, static_cast<int64_t>(std::time(nullptr)));
     if (auto ec = co_await stream->sendHeader(sealed); ec) {
       stream->close();
