@@ -6,8 +6,8 @@ import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { chromiumLaunch, chromiumPath } from "../scripts/chromium.mjs";
-import { repo, World } from "./world.mjs";
+import { chromiumLaunch } from "../scripts/chromium.mjs";
+import { inOwnNetwork, missingForWorld, repo, World } from "./world.mjs";
 import { steps } from "./steps.mjs";
 
 const kSkip = 77;
@@ -16,33 +16,12 @@ const binary = process.argv[2]
   : (["asan", "dev"].map((b) => `${repo}/build/${b}/app/quillnet`).find(existsSync) ?? "");
 const artifacts = resolve(process.argv[3] ?? `${repo}/build/artifacts/e2e`);
 
-if (!existsSync(chromiumPath)) skip(`${chromiumPath} is not installed`);
-if (!binary || !existsSync(binary)) skip(`no development binary at "${binary}"`);
-for (const tool of ["ss-server", "microsocks"]) {
-  if (spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0) skip(`${tool} is not installed`);
-}
+const missing = missingForWorld(binary);
+if (missing) skip(missing);
 
 // As root the whole run moves into a network namespace of its own: choosing a server starts a
 // real tunnel, which must not capture the host's traffic.
-if (!process.env.QN_E2E_NETNS) {
-  const root = process.getuid?.() === 0;
-  if (root && spawnSync("sh", ["-c", "command -v unshare && command -v ip"]).status === 0) {
-    const inner = spawnSync(
-      "unshare",
-      [
-        "-n",
-        "sh",
-        "-c",
-        'ip link set lo up && exec "$0" "$@"',
-        process.execPath,
-        ...process.argv.slice(1),
-      ],
-      { stdio: "inherit", env: { ...process.env, QN_E2E_NETNS: "1" } },
-    );
-    process.exit(inner.status ?? 1);
-  }
-  console.log("note: not root; running without a network namespace (connecting will fail)");
-}
+inOwnNetwork("connecting will fail");
 
 let chromium;
 try {

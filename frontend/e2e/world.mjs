@@ -3,12 +3,13 @@
 // that slows each new connection), all on loopback ports chosen at start, and the development
 // binary serving the page over its browser transport. As root, a second namespace behind a veth
 // holds a web server to download from through the tunnel.
-import { execFile, spawn } from "node:child_process";
-import { createWriteStream, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { execFile, spawn, spawnSync } from "node:child_process";
+import { createWriteStream, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { request } from "node:https";
 import { connect, createServer } from "node:net";
 import { resolve } from "node:path";
 import { createInterface } from "node:readline";
+import { chromiumPath } from "../scripts/chromium.mjs";
 
 export const repo = resolve(import.meta.dirname, "../..");
 const python = "/usr/bin/python3";
@@ -68,11 +69,49 @@ function start(name, cmd, args, { dir, env, ready, timeoutMs = 20000 } = {}) {
   });
 }
 
+// What keeps a run of the world with this binary from starting (Chromium, the binary, the
+// proxies), or null.
+export function missingForWorld(binary) {
+  if (!existsSync(chromiumPath)) return `${chromiumPath} is not installed`;
+  if (!binary || !existsSync(binary)) return `no development binary at "${binary}"`;
+  for (const tool of ["ss-server", "microsocks"]) {
+    if (spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0)
+      return `${tool} is not installed`;
+  }
+  return null;
+}
+
+// As root, runs this script again in a network namespace of its own (only loopback, up) and
+// exits with its status; returns in that run, or at once when not root, saying what that costs.
+export function inOwnNetwork(withoutIt) {
+  if (process.env.QN_E2E_NETNS) return;
+  const root = process.getuid?.() === 0;
+  if (root && spawnSync("sh", ["-c", "command -v unshare && command -v ip"]).status === 0) {
+    const inner = spawnSync(
+      "unshare",
+      [
+        "-n",
+        "sh",
+        "-c",
+        'ip link set lo up && exec "$0" "$@"',
+        process.execPath,
+        ...process.argv.slice(1),
+      ],
+      { stdio: "inherit", env: { ...process.env, QN_E2E_NETNS: "1" } },
+    );
+    process.exit(inner.status ?? 1);
+  }
+  console.log(`note: not root; running without a network namespace (${withoutIt})`);
+}
+
 export class World {
   static logDir = "/tmp";
 
-  constructor(dir) {
+  // `options.servers`: a catalogue of that many servers in all, the regular ones first and the
+  // rest generated (see `generatedServers`); the regular catalogue when absent.
+  constructor(dir, { servers = 0 } = {}) {
     this.dir = dir;
+    this.servers = servers;
     this.children = [];
     this.relays = [];
     World.logDir = dir;
@@ -109,6 +148,8 @@ export class World {
     // for a while: of the two live servers, SOCKS is always the faster one.
     const slowPort = await this.delayRelay(ssPort, kRelayDelayMs);
     this.catalogue = catalogue(slowPort, socksPort, deadPort);
+    const regular = this.catalogue.catalogue.servers;
+    regular.push(...generatedServers(this.servers - regular.length, socksPort, deadPort));
     this.catalogueFile = `${this.dir}/catalogue.json`;
     writeFileSync(this.catalogueFile, JSON.stringify(this.catalogue));
     this.faultFile = `${this.dir}/fault.json`;
@@ -396,6 +437,50 @@ function catalogue(ssPort, socksPort, deadPort) {
       ],
     },
   };
+}
+
+// `count` servers for load runs (none when `count` is not positive). Every tenth is a SOCKS
+// server at the world's proxy, so its latency test is a real one (through the proxy to the
+// probe); the others are shadowsocks, SOCKS and VMess servers on a port where nothing listens,
+// whose tests fail at once, as a catalogue with many unreachable servers would. Titles, flags
+// and operators vary so that the list looks and filters like a real one.
+export function generatedServers(count, socksPort, deadPort) {
+  const flags = ["de", "nl", "fr", "gb", "us", "se", "fi", "pl", "ca", "jp", "sg", ""];
+  const operators = [["op-alpha"], ["op-beta"], ["op-alpha", "op-beta"]];
+  const servers = [];
+  for (let i = 0; i < count; i++) {
+    const n = String(i + 1).padStart(5, "0");
+    let outbound;
+    if (i % 10 === 0) {
+      outbound = { type: "socks", server_port: socksPort, version: "5" };
+    } else if (i % 3 === 0) {
+      outbound = { type: "socks", server_port: deadPort, version: "5" };
+    } else if (i % 3 === 1) {
+      outbound = {
+        type: "shadowsocks",
+        server_port: deadPort,
+        method: "chacha20-ietf-poly1305",
+        password: `load-password-${n}`,
+      };
+    } else {
+      outbound = {
+        type: "vmess",
+        server_port: deadPort,
+        uuid: `00000000-0000-4000-8000-0000000${n}`,
+        security: "auto",
+        alter_id: 0,
+      };
+    }
+    servers.push({
+      id: `load-${n}`,
+      title: `Load Server ${n}`,
+      photo: flags[i % flags.length],
+      protocol: outbound.type,
+      operators: operators[i % operators.length],
+      config_singbox: { outbounds: [{ tag: "proxy", server: "127.0.0.1", ...outbound }] },
+    });
+  }
+  return servers;
 }
 
 // Local time text the way the provider writes expiry dates.
