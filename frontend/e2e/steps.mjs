@@ -154,8 +154,10 @@ export const steps = [
   [
     "signing in lands on Home with the user name and the remaining time",
     async ({ page, world, shot }) => {
-      // The catalogue refresh that follows is slow: the next step reloads while it runs.
-      world.setFault({ mode: "slow", delay: 2, path: "/getServers/" });
+      // The catalogue refresh that follows is slow: the next step reloads while it runs. The
+      // reloaded page reads the stored catalogue and stops the engine before it asks for its own
+      // refresh, which on a loaded machine took over 2 s: the delay leaves room for that.
+      world.setFault({ mode: "slow", delay: 5, path: "/getServers/" });
       // The world's account ends 2 days, 3 hours and a half after the world started.
       await signIn(page, "demo", "demo-password");
       await page.waitForURL((u) => u.pathname === "/");

@@ -56,6 +56,7 @@ try {
   console.log("page: signing in; the app refreshes the catalogue");
   await page.goto(world.url);
   const signedIn = Date.now();
+  wire.mark();
   await measure.signIn(page, "demo", "demo-password");
   await measure.catalogueLoaded(page, kCatalogueLimitMs);
   figures.signIn = {
@@ -138,6 +139,8 @@ function transportLog() {
   const ping = { count: 0, bytes: 0, largestEntries: 0, largestBytes: 0, mostMeasured: 0, at: [] };
   const stats = { count: 0 };
   let other = 0;
+  let origin = Date.now();
+  const since = (t) => (t === undefined ? null : t - origin);
   return {
     ping,
     watch(ws) {
@@ -155,6 +158,8 @@ function transportLog() {
           ping.count += 1;
           ping.bytes += text.length;
           ping.at.push(Date.now());
+          if (entries === figures.servers) ping.firstFullAt ??= Date.now();
+          if (measured > ping.mostMeasured) ping.mostMeasuredAt = Date.now();
           ping.largestEntries = Math.max(ping.largestEntries, entries);
           ping.largestBytes = Math.max(ping.largestBytes, text.length);
           ping.mostMeasured = Math.max(ping.mostMeasured, measured);
@@ -174,6 +179,10 @@ function transportLog() {
         }
       });
     },
+    // Times in the summary count from here.
+    mark() {
+      origin = Date.now();
+    },
     calls: (name) => done.filter((c) => c.name === name),
     summary() {
       const gaps = ping.at.slice(1).map((t, i) => t - ping.at[i]);
@@ -184,6 +193,8 @@ function transportLog() {
           largestEntries: ping.largestEntries,
           largestKB: Math.round(ping.largestBytes / 1024),
           mostMeasured: ping.mostMeasured,
+          firstCompleteMs: since(ping.firstFullAt),
+          mostMeasuredMs: since(ping.mostMeasuredAt),
           medianGapMs: gaps.sort((a, b) => a - b)[Math.floor(gaps.length / 2)] ?? null,
         },
         stats,

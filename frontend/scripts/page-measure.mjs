@@ -235,6 +235,11 @@ export function report(f) {
         `${e.ping.largestEntries} entries / ${e.ping.largestKB} kB, most measured ` +
         `${e.ping.mostMeasured}), ${e.stats.count} "stats", ${e.other} others`,
     );
+    console.log(
+      `page: after the sign-in, the first "ping" with every server came at ` +
+        `${e.ping.firstCompleteMs} ms, the most servers measured at ${e.ping.mostMeasuredMs} ms; ` +
+        `median gap between "ping" events ${e.ping.medianGapMs} ms`,
+    );
   }
 }
 
