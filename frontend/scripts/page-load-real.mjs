@@ -8,18 +8,21 @@
 // and when the pings do not come.
 // Usage: node scripts/page-load-real.mjs <quillnet binary> [servers=10000] [pings=10]
 // Exit 77 means skipped (no Chromium, binary or proxies). QN_PAGE_LOAD_JSON=file writes the
-// figures as JSON; QN_PAGE_LOAD_PING_LIMIT_S bounds the wait for the pings (default 420 s, past
+// figures as JSON; the world's and the app's logs go to QN_PAGE_LOAD_LOGS (default
+// build/artifacts/page-load); QN_PAGE_LOAD_PING_LIMIT_S bounds the wait for the pings (default 420 s, past
 // the engine's 3 min latency test interval).
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromiumLaunch } from "./chromium.mjs";
-import { inOwnNetwork, missingForWorld, World } from "../e2e/world.mjs";
+import { inOwnNetwork, missingForWorld, repo, World } from "../e2e/world.mjs";
 import * as measure from "./page-measure.mjs";
 
 const binary = process.argv[2] ? resolve(process.argv[2]) : "";
 const servers = Number(process.argv[3] ?? 10000);
 const pings = Number(process.argv[4] ?? 10);
+const artifacts = resolve(process.env.QN_PAGE_LOAD_LOGS ?? `${repo}/build/artifacts/page-load`);
 const pingLimitMs = Number(process.env.QN_PAGE_LOAD_PING_LIMIT_S ?? 420) * 1000;
 // A refresh of the large catalogue and the engine start that follows take a while, much longer
 // under ASan.
@@ -86,15 +89,19 @@ try {
   // opens. Coming back to it, as a user would, starts the next round of "ping" events.
   console.log(`page: reopening the list and waiting through ${pings} "ping" events`);
   await page.getByRole("button", { name: "Back" }).click();
-  await page.getByRole("button", { name: "SETTINGS" }).waitFor();
+  // Until its slide out has ended, the list would come back as it was instead of opening anew.
+  await page.getByRole("list", { name: "Servers" }).waitFor({ state: "detached" });
   const asked = wire.ping.count;
   await measure.openServerList(page);
   await until(() => wire.ping.count > asked, pingLimitMs);
   await measure.watchFromMiddle(page);
   figures.beforePings = await sample();
+  const profile = await profiler(page);
   const from = wire.ping.count;
   const waitStart = Date.now();
   await until(() => wire.ping.count >= from + pings, pingLimitMs);
+  figures.pingProfile = await profile.stop();
+  figures.readPing = wire.calls("VPNService.ReadPing");
   const came = wire.ping.count - from;
   figures.pingWait = { events: came, ms: Date.now() - waitStart };
   await page.waitForTimeout(1000); // let the last one render
@@ -111,13 +118,31 @@ try {
   figures.events = wire.summary();
   const status = await world.stop();
   if (status !== 0) failures.push(`the app ended with status ${status}`);
+  mkdirSync(artifacts, { recursive: true });
+  spawnSync("sh", ["-c", `cp "${dir}"/*.log "${artifacts}/" 2>/dev/null`]);
   rmSync(dir, { recursive: true, force: true });
 }
 
 measure.report(figures);
+if (figures.signIn) {
+  const s = figures.signIn;
+  console.log(`page: engine Stop ${s.stopMs.join(", ")} ms, Start ${s.startMs.join(", ")} ms`);
+}
+for (const b of figures.events?.ping.rounds ?? []) {
+  console.log(
+    `page: a round of ${b.events} "ping" events from ${b.fromMs} ms to ${b.toMs} ms after the ` +
+      `sign-in, measured servers ${b.firstMeasured} → ${b.lastMeasured}`,
+  );
+}
 if (figures.pingWait) {
   console.log(
     `page: ${figures.pingWait.events} "ping" events in ${figures.pingWait.ms} ms of waiting`,
+  );
+}
+if (figures.pingProfile) {
+  console.log(
+    `page: page CPU while waiting ${figures.pingProfile.busyMs} ms busy; most self time: ` +
+      figures.pingProfile.top.map((f) => `${f.name} ${f.ms} ms`).join(", "),
   );
 }
 if (process.env.QN_PAGE_LOAD_JSON) {
@@ -136,7 +161,15 @@ async function until(condition, limitMs) {
 function transportLog() {
   const pending = new Map();
   const done = [];
-  const ping = { count: 0, bytes: 0, largestEntries: 0, largestBytes: 0, mostMeasured: 0, at: [] };
+  const ping = {
+    count: 0,
+    bytes: 0,
+    largestEntries: 0,
+    largestBytes: 0,
+    mostMeasured: 0,
+    at: [],
+    measured: [],
+  };
   const stats = { count: 0 };
   let other = 0;
   let origin = Date.now();
@@ -158,6 +191,7 @@ function transportLog() {
           ping.count += 1;
           ping.bytes += text.length;
           ping.at.push(Date.now());
+          ping.measured.push(measured);
           if (entries === figures.servers) ping.firstFullAt ??= Date.now();
           if (measured > ping.mostMeasured) ping.mostMeasuredAt = Date.now();
           ping.largestEntries = Math.max(ping.largestEntries, entries);
@@ -195,11 +229,70 @@ function transportLog() {
           mostMeasured: ping.mostMeasured,
           firstCompleteMs: since(ping.firstFullAt),
           mostMeasuredMs: since(ping.mostMeasuredAt),
+          rounds: rounds(ping.at, ping.measured).map((r) => ({
+            ...r,
+            fromMs: since(r.fromMs),
+            toMs: since(r.toMs),
+          })),
           medianGapMs: gaps.sort((a, b) => a - b)[Math.floor(gaps.length / 2)] ?? null,
         },
         stats,
         other,
+        // Calls still waiting for their answer when the run ended.
+        unanswered: [...pending.values()].map((c) => ({ name: c.name, ms: Date.now() - c.t })),
       };
+    },
+  };
+}
+
+// Events that follow each other within 5 s belong to one round of latency tests.
+function rounds(at, measured) {
+  const out = [];
+  at.forEach((t, i) => {
+    const last = out.at(-1);
+    if (last && t - last.toMs < 5000) {
+      last.events += 1;
+      last.toMs = t;
+      last.lastMeasured = measured[i];
+    } else {
+      out.push({
+        events: 1,
+        fromMs: t,
+        toMs: t,
+        firstMeasured: measured[i],
+        lastMeasured: measured[i],
+      });
+    }
+  });
+  return out;
+}
+
+// A CPU profile of the page from now until `stop`, which returns the time not idle and the
+// functions with the most self time.
+async function profiler(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Profiler.enable");
+  await cdp.send("Profiler.start");
+  return {
+    async stop() {
+      const { profile } = await cdp.send("Profiler.stop");
+      const self = new Map();
+      const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+      const deltas = profile.timeDeltas;
+      profile.samples.forEach((id, i) => {
+        const f = byId.get(id).callFrame;
+        const name = f.functionName || "(anonymous)";
+        const key = f.url ? `${name} (${f.url.split("/").pop()}:${f.lineNumber + 1})` : name;
+        self.set(key, (self.get(key) ?? 0) + (deltas[i] ?? 0) / 1000);
+      });
+      const idle = (self.get("(idle)") ?? 0) + (self.get("(program)") ?? 0);
+      const total = [...self.values()].reduce((a, b) => a + b, 0);
+      const top = [...self.entries()]
+        .filter(([k]) => !["(idle)", "(program)"].includes(k))
+        .sort((a, b) => b[1] - a[1])
+        .slice(0, 8)
+        .map(([name, ms]) => ({ name, ms: Math.round(ms) }));
+      return { busyMs: Math.round(total - idle), top };
     },
   };
 }
