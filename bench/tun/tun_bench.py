@@ -5,9 +5,9 @@ Paths from the client namespace to an iperf3 server in the server namespace:
   ss-local - shadowsocks-libev's own client (ss-tunnel forwarding a local port) to ss-server
   tun      - the engine capturing with the TUN device, through its shadowsocks outbound
 
-Reports TCP throughput both ways (iperf3, 5 s each; "down" is iperf3 -R), the CPU seconds per GiB
-carried that the path's client process (ss-tunnel, or the engine) spent, and the time of a small
-HTTP exchange (median of 20).
+Reports TCP throughput both ways (iperf3, 5 s each; "down" is iperf3 -R), for each the CPU seconds
+per GiB carried that the path's client process (ss-tunnel, or the engine) spent, and the time of a
+small HTTP exchange (median of 20).
 Usage: bench/tun/tun_bench.py ENGINE_BINARY   (build qn_engine_run in a Release build)
 """
 
@@ -39,12 +39,14 @@ def iperf(port=5201, host=world.WEB_IP, reverse=False):
 
 
 def measure(url, port=5201, host=world.WEB_IP, pid=None):
-    """Upload and download throughput, the CPU seconds per GiB carried that the path's client
-    process spent (None without one), and the HTTP exchange time of one path."""
-    before = cpu_seconds(pid) if pid else 0
-    (up, up_bytes), (down, down_bytes) = iperf(port, host), iperf(port, host, reverse=True)
-    cost = (cpu_seconds(pid) - before) / ((up_bytes + down_bytes) / 2**30) if pid else None
-    return up, down, cost, http_ms(url)
+    """Upload and download throughput, each with the CPU seconds per GiB carried that the path's
+    client process spent (None without one), and the HTTP exchange time of one path."""
+    out = []
+    for reverse in (False, True):
+        before = cpu_seconds(pid) if pid else 0
+        rate, carried = iperf(port, host, reverse=reverse)
+        out += [rate, (cpu_seconds(pid) - before) / (carried / 2**30) if pid else None]
+    return (*out, http_ms(url))
 
 
 def http_ms(url):
@@ -81,13 +83,15 @@ def main(tmp, binary):
     engine.stop()
 
     plain = rows[0]
-    print(f"{'path':10} {'up Gbit/s':>10} {'of plain':>9} {'down Gbit/s':>12} {'of plain':>9} "
-          f"{'CPU s/GiB':>10} {'http ms':>8} {'added ms':>9}")
-    for name, up, down, cost, ms in rows:
-        cpu = f"{cost:10.2f}" if cost is not None else f"{'-':>10}"
-        print(f"{name:10} {up:10.2f} {up / plain[1] * 100:8.0f}% {down:12.2f} "
-              f"{down / plain[2] * 100:8.0f}% {cpu} {ms:8.2f} {ms - plain[4]:9.2f}")
+    print(f"{'path':10} {'up Gbit/s':>10} {'of plain':>9} {'CPU s/GiB':>10} {'down Gbit/s':>12} "
+          f"{'of plain':>9} {'CPU s/GiB':>10} {'http ms':>8} {'added ms':>9}")
 
+    def cpu(cost):
+        return f"{cost:10.2f}" if cost is not None else f"{'-':>10}"
+
+    for name, up, up_cost, down, down_cost, ms in rows:
+        print(f"{name:10} {up:10.2f} {up / plain[1] * 100:8.0f}% {cpu(up_cost)} {down:12.2f} "
+              f"{down / plain[3] * 100:8.0f}% {cpu(down_cost)} {ms:8.2f} {ms - plain[5]:9.2f}")
 
 if __name__ == "__main__":
     netns_world.run_test(world.WORLD, ("ss-server", "ss-tunnel", "iperf3"), main, sys.argv[1])
