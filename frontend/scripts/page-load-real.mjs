@@ -282,7 +282,9 @@ async function profiler(page) {
       profile.samples.forEach((id, i) => {
         const f = byId.get(id).callFrame;
         const name = f.functionName || "(anonymous)";
-        const key = f.url ? `${name} (${f.url.split("/").pop()}:${f.lineNumber + 1})` : name;
+        const key = f.url
+          ? `${name} (${f.url.split("/").pop()}:${f.lineNumber + 1}:${f.columnNumber + 1})`
+          : name;
         self.set(key, (self.get(key) ?? 0) + (deltas[i] ?? 0) / 1000);
       });
       const idle = (self.get("(idle)") ?? 0) + (self.get("(program)") ?? 0);
