@@ -362,6 +362,8 @@ struct ChunkCase {
   std::vector<Read> reads;  // with a 64 KiB buffer, up to and including the second error
 };
 
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
+
 class ChunksInOneRead : public ChunkStreamTest, public ::testing::WithParamInterface<ChunkCase> {};
 
 // Everything the server sent is buffered before the first read: every whole chunk that opens is
