@@ -15,15 +15,27 @@ export const repo = resolve(import.meta.dirname, "../..");
 const python = "/usr/bin/python3";
 const ssPassword = "e2e-world-ss-password";
 
-export function freePort() {
-  return new Promise((res, rej) => {
-    const s = createServer();
-    s.once("error", rej);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => res(port));
-    });
-  });
+export async function freePort() {
+  return (await freePorts(1))[0];
+}
+
+// `count` distinct free loopback ports. All are held until each is known: a port closed and asked
+// for again can come back, and two children told the same port would collide.
+export async function freePorts(count) {
+  const held = [];
+  try {
+    for (let i = 0; i < count; i++) {
+      const s = createServer();
+      held.push(s);
+      await new Promise((res, rej) => {
+        s.once("error", rej);
+        s.listen(0, "127.0.0.1", res);
+      });
+    }
+    return held.map((s) => s.address().port);
+  } finally {
+    await Promise.all(held.map((s) => new Promise((res) => s.close(() => res()))));
+  }
 }
 
 // Starts a child whose output goes to a log file; resolves once `ready` matches a stdout line
@@ -119,9 +131,7 @@ export class World {
   }
 
   async start(binary) {
-    const ssPort = await freePort();
-    const socksPort = await freePort();
-    const deadPort = await freePort(); // nothing listens here
+    const [ssPort, socksPort, deadPort] = await freePorts(3); // nothing listens on deadPort
     // As root the proxy runs as "nobody", whose connections a rule keeps off the tunnel: without
     // it a connection the proxy makes for the tunnel would be caught by the tunnel again.
     const asNobody = process.getuid?.() === 0 ? ["-a", "nobody"] : [];
@@ -148,8 +158,8 @@ export class World {
     // for a while: of the two live servers, SOCKS is always the faster one.
     const slowPort = await this.delayRelay(ssPort, kRelayDelayMs);
     this.catalogue = catalogue(slowPort, socksPort, deadPort);
-    const regular = this.catalogue.catalogue.servers;
-    regular.push(...generatedServers(this.servers - regular.length, socksPort, deadPort));
+    const list = this.catalogue.catalogue.servers;
+    list.push(...generatedServers(this.servers - list.length, socksPort, deadPort));
     this.catalogueFile = `${this.dir}/catalogue.json`;
     writeFileSync(this.catalogueFile, JSON.stringify(this.catalogue));
     this.faultFile = `${this.dir}/fault.json`;
