@@ -46,7 +46,8 @@ function start(name, cmd, args, { dir, env, ready, timeoutMs = 20000 } = {}) {
     cwd: dir,
     stdio: ["ignore", "pipe", "pipe"],
   });
-  const log = createWriteStream(`${World.logDir}/${name}.log`);
+  // Appended: a child started again (the provider after its outage) keeps the earlier lines.
+  const log = createWriteStream(`${World.logDir}/${name}.log`, { flags: "a" });
   child.stderr.pipe(log);
   const lines = createInterface({ input: child.stdout });
   const seen = [];
