@@ -78,7 +78,6 @@ class VmessStream final : public ChunkStream {
     if (!reader_) {
       if (auto head = parseResponseHeader(); head.ec || head.need > 0) return head;
     }
-    if (ended_) return {.ec = asio::error::eof};
     if (!pending_) {
       if (buffered() < 2) return {.need = 2};
       std::size_t size = (std::size_t{peek()[0]} << 8 | peek()[1]) ^ reader_->mask.next16();
@@ -99,7 +98,6 @@ class VmessStream final : public ChunkStream {
       std::memcpy(target, peek(), payload);
     }
     consume(payload + reader_->overhead());
-    if (payload == 0) ended_ = true;
     return true;
   }
 
@@ -154,7 +152,6 @@ class VmessStream final : public ChunkStream {
   std::unique_ptr<ChunkCodec> reader_;  // once the response header is read
   uint8_t responseKey_[16], responseIv_[16];
   uint8_t responseV_;
-  bool ended_ = false;
   std::optional<std::size_t> pending_;     // size of a chunk whose length was read
   std::optional<std::size_t> headerSize_;  // of the response header, once its length was read
 };
