@@ -17,10 +17,12 @@ using namespace asio::experimental::awaitable_operators;
 // loop carries every byte. Counts every byte written. The pending operations own the pump and
 // the pump owns the waiting caller's handler, so a loop that is torn down with work pending
 // frees all of it. Buffers start small and grow once a read fills one: the many connections that
-// carry a little hold little, a bulk transfer moves large blocks.
+// carry a little hold little, a bulk transfer moves large blocks. Large means 256 KiB: a read
+// from a local socket then takes what a bulk upload has queued in one call (64 KiB took about a
+// fifth more CPU per byte), and pages a read never reaches are never touched.
 class Pump : public std::enable_shared_from_this<Pump> {
  public:
-  static constexpr std::size_t kFirstSize = 16 * 1024, kBulkSize = 64 * 1024;
+  static constexpr std::size_t kFirstSize = 16 * 1024, kBulkSize = 256 * 1024;
   using Done = asio::any_completion_handler<void()>;
 
   Pump(Stream& from, Stream& to, std::atomic<int64_t>& total, Done done)

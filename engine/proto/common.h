@@ -53,8 +53,8 @@ class CoStream : public Stream {
  private:
   // Bytes asked of the inner stream per read beyond what is needed: room for two whole 16 KiB
   // chunks with their framing, so that a chunk rarely takes two reads. Once a read fills that
-  // room the stream carries bulk, and the room grows to what a 64 KiB relay buffer takes in one
-  // read of sealed chunks, with their framing.
+  // room the stream carries bulk, and the room grows to eight whole chunks: at full speed a read
+  // finds less than that waiting, so more room only holds memory.
   static constexpr std::size_t kReadAhead = 32 * 1024, kBulkReadAhead = 132 * 1024;
   std::size_t readAhead_ = kReadAhead;
   Bytes in_;  // unread bytes are [inPos_, inEnd_)
