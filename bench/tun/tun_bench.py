@@ -61,7 +61,9 @@ def http_ms(url):
 
 def main(tmp, binary):
     password, _ = world.make_world(tmp)
-    world.spawn(world.SERVER, "iperf3", "-s", "-B", world.WEB_IP, stdout=subprocess.DEVNULL)
+    # iperf3 complains on stderr of the readiness probes' empty connections.
+    world.spawn(world.SERVER, "iperf3", "-s", "-B", world.WEB_IP, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
     world.wait_for(lambda: netns_world.port_open(world.SERVER, world.WEB_IP, 5201))
     page = f"http://{world.WEB_IP}:8080/"
     rows = [("plain", *measure(page))]
