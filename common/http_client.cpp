@@ -1,10 +1,12 @@
 #include "common/http_client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,28 @@ CURLcode addExtraCertificates(CURL*, void* sslCtx, void* path) {
   return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
+// Fails a transfer once no byte has moved either way for the limit. The transport's own
+// low-speed check waits several seconds past its limit after a request body was sent.
+struct StallWatch {
+  std::chrono::seconds limit;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  curl_off_t moved = 0;
+  bool stalled = false;
+
+  static int check(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto& watch = *static_cast<StallWatch*>(self);
+    auto now = std::chrono::steady_clock::now();
+    if (received + sent != watch.moved) {
+      watch.moved = received + sent;
+      watch.last = now;
+    } else if (now - watch.last >= watch.limit) {
+      watch.stalled = true;
+      return 1;  // aborts the transfer
+    }
+    return 0;
+  }
+};
+
 }  // namespace
 
 Result<Response> send(const Request& request) {
@@ -55,6 +79,12 @@ Result<Response> send(const Request& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
   if (request.timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  }
+  StallWatch stall{request.stallLimit};
+  if (request.stallLimit.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &StallWatch::check);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stall);
   }
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -78,6 +108,9 @@ Result<Response> send(const Request& request) {
   }
 
   CURLcode code = curl_easy_perform(h);
+  if (stall.stalled) {
+    return Error(fmt::format("no data moved for {} s", request.stallLimit.count()));
+  }
   if (code != CURLE_OK) {
     return Error(errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(code));
   }

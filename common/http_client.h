@@ -9,6 +9,10 @@
 
 namespace quillnet::http {
 
+// How long a request may move no byte before it fails, unless it says otherwise: long enough
+// for a provider busy with a large reply, short enough that a sign-in does not wait for ever.
+inline constexpr std::chrono::seconds kStallLimit{30};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -16,6 +20,9 @@ struct Request {
   std::string body;
   // Zero: no overall limit; the transport's own connect and handshake limits apply.
   std::chrono::milliseconds timeout{0};
+  // A request that moves no byte either way for this long fails, connecting included; zero for
+  // none. A slow transfer that still moves is never cut. Checked about once a second.
+  std::chrono::seconds stallLimit = kStallLimit;
   // PEM bundle trusted in addition to the system roots; empty for none.
   std::string extraCaFile;
 };

@@ -210,7 +210,8 @@ Data::Data(std::unique_ptr<QCrypto> crypto, std::unique_ptr<catalogue::Database>
     : crypto_(std::move(crypto)),
       db_(std::move(db)),
       baseUrl_("https://" + options.host + "/api/v2windows"),
-      extraCaFile_(options.extraCaFile) {}
+      extraCaFile_(options.extraCaFile),
+      stallLimit_(options.stallLimit) {}
 
 Result<std::unique_ptr<Data>> Data::NewData() {
   return NewData(DataOptions{.host = std::string(settings::kProviderApiHost),
@@ -266,6 +267,7 @@ Status Data::postData(std::string_view path, const json& payload, bool withToken
       .url = baseUrl_ + std::string(path),
       .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
       .body = "data=" + http::queryEscape(*sealed),
+      .stallLimit = stallLimit_,
       .extraCaFile = extraCaFile_,
   };
   // The status code is not examined: failure envelopes come with 200 or 500 alike.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "catalogue/database.h"
 #include "catalogue/records.h"
 #include "common/error.h"
+#include "common/http_client.h"
 #include "provider/qcrypto.h"
 
 namespace quillnet::provider {
@@ -87,6 +89,9 @@ struct DataOptions {
   std::string nonceHex;     // 12-byte payload nonce, hex
   std::string extraCaFile;  // PEM bundle trusted besides the system roots; empty for none
   std::string dbPath = "qn.db";
+  // A provider that takes the request and then sends nothing for this long gives "connection
+  // error" instead of keeping a sign-in or refresh waiting for ever.
+  std::chrono::seconds stallLimit = http::kStallLimit;
 };
 
 // The provider client bound to the page: sign-in, account, catalogue refresh and views. Owns
@@ -134,6 +139,7 @@ class Data {
   std::optional<std::string> token_;  // never logged
   const std::string baseUrl_;
   const std::string extraCaFile_;
+  const std::chrono::seconds stallLimit_;
 };
 
 }  // namespace quillnet::provider

@@ -1,6 +1,7 @@
 // The provider unreachable, slow, or gone in the middle of a reply, during sign-in and refresh:
 // the page gets its usual texts and the stored catalogue stays as it was.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -56,12 +57,13 @@ class ProviderFaultsTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  std::unique_ptr<Data> makeData(const std::string& host) {
+  std::unique_ptr<Data> makeData(const std::string& host, std::chrono::seconds stallLimit = 30s) {
     auto data = Data::NewData(DataOptions{.host = host,
                                           .keyHex = "000102030405060708090a0b0c0d0e0f",
                                           .nonceHex = "a0a1a2a3a4a5a6a7a8a9aaab",
                                           .extraCaFile = sim_->caFile(),
-                                          .dbPath = (dir_ / "qn.db").string()});
+                                          .dbPath = (dir_ / "qn.db").string(),
+                                          .stallLimit = stallLimit});
     EXPECT_TRUE(data) << data.error().message();
     return std::move(data).value();
   }
@@ -105,6 +107,29 @@ TEST_F(ProviderFaultsTest, SlowProviderIsWaitedForWhileTheStoreStaysReadable) {
   auto result = refresh.get();
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(data_->GetServers().value(), before_);
+}
+
+TEST_F(ProviderFaultsTest, StalledProviderIsAConnectionError) {
+  // The provider takes every request and answers none.
+  ASSERT_TRUE(sim_->admin("fault", {{"mode", "hold"}}));
+  auto stalled = makeData(sim_->providerHost(), 1s);
+  stalled->SetToken("any");
+  auto calls = std::async(std::launch::async, [&] {
+    std::vector<std::string> errors;
+    auto note = [&](const auto& result) {
+      errors.push_back(result ? "no error" : result.error().message());
+    };
+    note(stalled->Login("demo", "demo-password"));
+    note(stalled->Me());
+    note(stalled->Update());
+    // The failed refresh let go of the store: the next one is not "busy".
+    note(stalled->Update());
+    return errors;
+  });
+  ASSERT_EQ(calls.wait_for(60s), std::future_status::ready);
+  EXPECT_THAT(calls.get(), ::testing::Each("connection error"));
+  EXPECT_EQ(stalled->GetServers().value(), before_);
+  ASSERT_TRUE(sim_->admin("release", json::object()));
 }
 
 // Which call is waiting for the provider when it goes away.
