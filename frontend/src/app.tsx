@@ -3,6 +3,7 @@ import type { Bridge } from "@/bridge";
 import { BridgeProvider } from "@/bridge/context";
 import { Toaster } from "@/components/ui/toaster";
 import { AppContextMenu } from "@/features/shell/app-context-menu";
+import { ConnectFailureToast } from "@/features/shell/connect-failure-toast";
 import { ScreenArea } from "@/features/shell/screen-area";
 import { AccountProvider } from "@/stores/account-context";
 import type { AccountStore } from "@/stores/account-store";
@@ -27,6 +28,7 @@ export function App({ bridge, account, connection }: AppStores) {
               <div className="dark h-full min-h-screen bg-background text-foreground">
                 <ScreenArea />
                 <Toaster />
+                <ConnectFailureToast store={connection} />
               </div>
             </AppContextMenu>
           </ConnectionProvider>

@@ -265,24 +265,90 @@ describe("connection store: connect sequence", () => {
     expect(s().state).toBe("connected");
   });
 
-  it("a mode change while connecting runs a second sequence beside the first", async () => {
-    localStorage.setItem("QN.SelectedServerId", "de-1");
-    const { store, starts, s } = await signedIn();
-    void store.connect();
-    await vi.advanceTimersByTimeAsync(1000);
+  it("a mode change while connecting or reconnecting supersedes the running sequence", async () => {
+    // Manual chosen, then Smart and Manual again within half a second: the tunnel must end in
+    // Manual, the mode on screen, and the superseded sequences must not call it again.
+    const { store, log, starts, s } = await signedIn();
+    void store.setServer("de-1");
+    await vi.advanceTimersByTimeAsync(200);
     void store.setMode(1);
     expect(s().state).toBe("reconnecting");
-    expect(localStorage.getItem("QN.VPNMode")).toBe("1");
-    await vi.advanceTimersByTimeAsync(1000);
-    // The first sequence keeps the mode it began with.
-    expect(starts(true).map((e) => [e.at, e.args[0], e.args[3]])).toEqual([[2000, 0, "de-1"]]);
-    expect(s().state).toBe("connected");
-    await vi.advanceTimersByTimeAsync(1000);
-    expect(starts(true).map((e) => [e.at, e.args[0], e.args[3]])).toEqual([
-      [2000, 0, "de-1"],
-      [3000, 1, "de-1"],
+    await vi.advanceTimersByTimeAsync(200);
+    void store.setMode(0);
+    expect(s().state).toBe("reconnecting");
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(s().state).toBe("reconnecting");
+    await vi.advanceTimersByTimeAsync(1);
+    expect(log.map((e) => [e.at, e.call])).toEqual([
+      [0, "Stop"],
+      [200, "Stop"],
+      [400, "Stop"],
+      [2400, "Start"],
     ]);
+    expect(starts(true)[0].args.slice(0, 4)).toEqual([0, true, true, "de-1"]);
+    expect(s()).toMatchObject({ state: "connected", mode: 0 });
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(log).toHaveLength(4);
+  });
+
+  it("a sequence superseded while its Start runs lets it finish, then stops it", async () => {
+    const first = deferred<null>();
+    let n = 0;
+    const { store, log, starts, s } = await signedIn({
+      "VPNService.Start": (...args: unknown[]) => (args[4] && ++n === 1 ? first.promise : null),
+    });
+    const states: string[] = [];
+    store.subscribe(() => {
+      if (states.at(-1) !== s().state) states.push(s().state);
+    });
+    void store.connect();
+    await vi.advanceTimersByTimeAsync(2100);
+    void store.setMode(2);
+    await vi.advanceTimersByTimeAsync(900);
+    // The newer sequence waits for the older Start before its own Stop.
+    expect(log.map((e) => [e.at, e.call])).toEqual([
+      [0, "Stop"],
+      [2000, "Start"],
+    ]);
+    first.resolve(null);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s().state).toBe("reconnecting");
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(log.map((e) => [e.at, e.call])).toEqual([
+      [0, "Stop"],
+      [2000, "Start"],
+      [3000, "Stop"],
+      [5000, "Start"],
+    ]);
+    expect(starts(true).map((e) => e.args[0])).toEqual([0, 2]);
+    expect(states).toEqual(["connecting", "reconnecting", "connected"]);
+  });
+
+  it("tells the last error after the last failed attempt, and only for the newest sequence", async () => {
+    let refuse = true;
+    const { store, s } = await signedIn({
+      "VPNService.Start": (...args: unknown[]) => {
+        if (args[4] && refuse) throw `dial tcp 10.0.0.${args[0]}:443: connection refused`;
+        return null;
+      },
+    });
+    const failures: [number, string][] = [];
+    store.onConnectFailure((error) => failures.push([Date.now(), error]));
+    const t0 = Date.now();
+    void store.connect();
+    await vi.advanceTimersByTimeAsync(6000);
+    void store.setMode(2); // supersedes the first sequence between its attempts
+    await vi.advanceTimersByTimeAsync(12_499);
+    expect(failures).toEqual([]);
+    expect(s().state).toBe("reconnecting");
+    await vi.advanceTimersByTimeAsync(1);
+    expect(failures).toEqual([[t0 + 18_500, "dial tcp 10.0.0.2:443: connection refused"]]);
+    expect(s().state).toBe("disconnected");
+    refuse = false;
+    void store.connect();
+    await vi.advanceTimersByTimeAsync(2000);
     expect(s().state).toBe("connected");
+    expect(failures).toHaveLength(1);
   });
 
   it("a mode change while disconnected only stores the mode", async () => {
@@ -343,6 +409,23 @@ describe("connection store: server choice", () => {
       [0, "de-1"],
     ]);
     expect(s().state).toBe("connected");
+  });
+
+  it("while reconnecting starts a new sequence to that server", async () => {
+    const { store, starts, s } = await signedIn();
+    await store.setMode(1);
+    void store.connect();
+    await vi.advanceTimersByTimeAsync(2000);
+    void store.setMode(2);
+    await vi.advanceTimersByTimeAsync(500);
+    void store.setServer("nl-1");
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(starts(true).map((e) => [e.args[0], e.args[3]])).toEqual([
+      [1, ""],
+      [0, "nl-1"],
+    ]);
+    expect(s()).toMatchObject({ state: "connected", mode: 0 });
+    expect(s().selectedServer?.id).toBe("nl-1");
   });
 
   it("while disconnecting stores it and switches to Manual without connecting", async () => {

@@ -87,6 +87,13 @@ export class ConnectionStore {
   // Moves on at every sign-out, so that a connect sequence begun before it stops instead of
   // bringing the tunnel up for a signed-out user.
   private session = 0;
+  // Moves on at every connect sequence and every disconnect: only the newest sequence may set the
+  // state or call the tunnel, so an older one that wakes up later cannot undo what came after it.
+  private sequence = 0;
+  // The last `Start` of a connect sequence: a newer sequence lets it finish before its own `Stop`,
+  // so that no instance started by the older one is left running under the newer one.
+  private lastStart: Promise<unknown> = Promise.resolve();
+  private readonly failureListeners = new Set<(error: string) => void>();
   private teardown: (() => void)[] = [];
   private readonly sleep: (ms: number) => Promise<void>;
   private readonly now: () => number;
@@ -159,7 +166,8 @@ export class ConnectionStore {
   setMode = (mode: number): Promise<void> => {
     writeText(kModeKey, String(mode));
     this.change({ mode });
-    if (this.state.state === "connected" || this.state.state === "connecting") {
+    const state = this.state.state;
+    if (state === "connected" || state === "connecting" || state === "reconnecting") {
       this.setConnState("reconnecting");
       return this.connect(true);
     }
@@ -177,23 +185,33 @@ export class ConnectionStore {
   };
 
   // The connect sequence: up to four attempts of quiet stop, pause and start, with the arguments
-  // as they are now. A reconnect (R true) runs whatever the state; its caller has set it.
+  // as they are now. A reconnect (R true) runs whatever the state; its caller has set it. A newer
+  // sequence supersedes this one: from then on this one neither calls the tunnel nor sets the state.
   connect = async (reconnect = false): Promise<void> => {
     if (this.state.state !== "disconnected" && !reconnect) return;
     if (!reconnect) this.setConnState("connecting");
     const session = this.session;
+    const sequence = ++this.sequence;
+    const current = () => session === this.session && sequence === this.sequence;
     const args = this.connectArgs();
+    let lastError = "";
     for (let attempt = 1; attempt <= kConnectAttempts; attempt++) {
+      await this.lastStart.catch(() => undefined);
+      if (!current()) return;
       await this.bridge.VPNService.Stop().catch(() => undefined);
       await this.sleep(kStopPauseMs);
-      if (session !== this.session) return;
+      if (!current()) return;
+      const start = this.bridge.VPNService.Start(...args);
+      this.lastStart = start;
       try {
-        await this.bridge.VPNService.Start(...args);
+        await start;
       } catch (e) {
-        console.log(`failed to set: error ${errorText(e)}`);
+        if (!current()) return;
+        lastError = errorText(e);
+        console.log(`failed to set: error ${lastError}`);
         if (attempt === kConnectAttempts) break;
         await this.sleep(kRetryPauseMs);
-        if (session !== this.session) return;
+        if (!current()) return;
         continue;
       }
       if (session !== this.session) {
@@ -201,17 +219,28 @@ export class ConnectionStore {
         await this.bridge.VPNService.Stop().catch(() => undefined);
         return;
       }
+      if (!current()) return;
       this.setConnState("connected");
       this.setConnectedAt(this.now());
       return;
     }
     this.setConnState("disconnecting");
+    for (const listener of [...this.failureListeners]) listener(lastError);
     await this.startIdleProbe();
-    if (session !== this.session) return;
+    if (!current()) return;
     this.setConnState("disconnected");
   };
 
+  // Called with the last error after a connect sequence's last attempt has failed.
+  onConnectFailure = (listener: (error: string) => void): (() => void) => {
+    this.failureListeners.add(listener);
+    return () => {
+      this.failureListeners.delete(listener);
+    };
+  };
+
   disconnect = async (quiet = false): Promise<void> => {
+    this.sequence += 1;
     if (!quiet) this.setConnState("disconnecting");
     await this.bridge.VPNService.Stop().catch(() => undefined);
     if (quiet) return;

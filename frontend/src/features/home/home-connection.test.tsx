@@ -75,6 +75,25 @@ describe("Home: connect disc and rows", () => {
     await waitFor(() => expect(label()).toBe("Connected"));
   });
 
+  it("after a failed switch returns to Click Here and says why in a toast", async () => {
+    localStorage.setItem("QN.SelectedServerId", "de-1");
+    const { user, disc } = await home({
+      "VPNService.Start": (...args: unknown[]) => {
+        if (args[4] && args[0] === 2) throw "dial tcp 127.0.0.1:9: connect: connection refused";
+        return null;
+      },
+    });
+    await user.click(disc);
+    await waitFor(() => expect(label()).toBe("Connected"));
+    await user.click(screen.getByRole("button", { name: "Special" }));
+    await waitFor(() => expect(label()).toBe("Click Here"));
+    expect(
+      await screen.findByText(
+        "Could not connect: dial tcp 127.0.0.1:9: connect: connection refused",
+      ),
+    ).toBeInTheDocument();
+  });
+
   it("in Smart mode waits for the backend to name the server", async () => {
     localStorage.setItem("QN.VPNMode", "1");
     const { user, disc, fake } = await home();
