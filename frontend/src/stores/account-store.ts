@@ -7,6 +7,7 @@ export const kMultiloginKey = "QN.Multilogin";
 export const kExpireDateKey = "QN.ExpireDate";
 // Where an earlier version kept the access token in the clear; moved out once at start.
 export const kLegacyTokenKey = "QN.Token";
+export const kExpiredText = "This account has expired";
 
 export interface AccountState {
   // False until the stored token has been read from protected storage.
@@ -69,11 +70,16 @@ export class AccountStore {
     }
   }
 
-  // Signs in; fails with the text of the failing call, leaving `token` unset.
+  // Signs in; fails with the text of the failing call, leaving `token` unset. An account whose
+  // expiry has passed fails too, and its token is neither kept nor left with the backend.
   login = async (username: string, password: string): Promise<void> => {
     const token = await this.bridge.Data.Login(username, password);
     await this.writeToken(() => this.bridge.Data.SetToken(token));
     await this.update();
+    if (!this.authenticated({ ...this.state, token })) {
+      await this.writeToken(() => this.bridge.Data.SetToken(null));
+      throw kExpiredText;
+    }
     this.set({ token });
   };
 

@@ -58,6 +58,8 @@ describe("sign-in screen", () => {
     expect(username).toHaveValue("  alice ");
     expect(password).toHaveValue(" secret ");
     expect(submit).toBeEnabled();
+    // Focus comes back to the box the reason stands under, not to the page.
+    await waitFor(() => expect(password).toHaveFocus());
     expect(window.location.pathname).toBe("/login");
   });
 
@@ -107,16 +109,19 @@ describe("sign-in screen", () => {
     expect(Object.values(localStorage)).not.toContain("tok-1");
   });
 
-  it("stays on the sign-in screen without a message when the account has expired", async () => {
+  it("says that the account has expired and keeps no token", async () => {
     const { username, password, user, fake } = await signInScreen({
       "Data.Login": () => "tok-1",
       "Data.Me": () => ({ username: "alice", multilogin: "1", expireDate: "86400" }),
     });
     await user.type(username, "alice");
     await user.type(password, "pw{Enter}");
-    await waitFor(() => expect(fake.secret).toBe("tok-1"));
+    await waitFor(() => expect(errorUnder(password)).toBe("This account has expired"));
+    expect(password).toHaveFocus();
     expect(screen.getByRole("button", { name: "Login" })).toBeEnabled();
-    expect(screen.queryByRole("alert")).toBeNull();
+    expect(fake.secret).toBeNull();
+    expect(fake.callsOf("Data.SetToken").at(-1)).toEqual([null]);
+    expect(password).toHaveValue("pw");
     expect(window.location.pathname).toBe("/login");
   });
 

@@ -1,6 +1,6 @@
 import { zodResolver } from "@hookform/resolvers/zod";
 import { LoaderCircle } from "lucide-react";
-import { type ComponentProps, useRef, useState } from "react";
+import { type ComponentProps, useEffect, useRef, useState } from "react";
 import { useForm } from "react-hook-form";
 import icon from "@/assets/icon.svg";
 import { errorText } from "@/bridge";
@@ -13,11 +13,14 @@ export function LoginScreen() {
   const { login } = useAccount();
   const [running, setRunning] = useState(false);
   const runningRef = useRef(false);
+  // Counts failed sign-ins: the boxes were disabled while it ran, so focus had fallen to the page.
+  const [failures, setFailures] = useState(0);
   const {
     register,
     handleSubmit,
     setError,
     clearErrors,
+    setFocus,
     formState: { errors },
   } = useForm<LoginInput, unknown, LoginValues>({
     resolver: zodResolver(loginSchema),
@@ -35,11 +38,16 @@ export function LoginScreen() {
     } catch (e) {
       clearErrors();
       setError("password", { type: "server", message: errorText(e) });
+      setFailures((n) => n + 1);
     } finally {
       runningRef.current = false;
       setRunning(false);
     }
   };
+
+  useEffect(() => {
+    if (failures > 0) setFocus("password");
+  }, [failures, setFocus]);
 
   return (
     <form
