@@ -577,17 +577,29 @@ describe("connection store: catalogue refresh", () => {
     await done;
     expect(fake.callsOf("Data.Update")).toHaveLength(1 + calls); // one at sign-in
     expect(s()).toMatchObject({ servers, isUpdating: false });
+    expect(s().updateError).toBe(signedOut ? null : "busy");
     // A signed-out user's engine stays stopped; otherwise the probe measures again.
     expect(log.map((e) => e.call)).toEqual(signedOut ? ["Stop"] : ["Stop", "Start"]);
   });
 
-  it("keeps the lists and says nothing when the refresh fails", async () => {
+  it("keeps the lists and tells why when the refresh fails, until one works", async () => {
     const { store, fake, s } = await signedIn();
+    expect(s().updateError).toBeNull();
     fake.handle("Data.Update", () => {
       throw "connection error";
     });
     fake.handle("Data.GetServers", () => []);
     await store.update();
-    expect(s()).toMatchObject({ servers, isUpdating: false, specialTitle: "Best Route" });
+    expect(s()).toMatchObject({
+      servers,
+      isUpdating: false,
+      specialTitle: "Best Route",
+      updateError: "connection error",
+    });
+    fake.handle("Data.Update", () => ({ specialEnabled: false, specialName: "S", gool: false }));
+    const next = store.update();
+    expect(s()).toMatchObject({ isUpdating: true, updateError: null });
+    await next;
+    expect(s()).toMatchObject({ isUpdating: false, updateError: null });
   });
 });

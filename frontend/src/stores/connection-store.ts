@@ -44,6 +44,8 @@ export interface ConnectionState {
   shuffleConfigs: boolean;
   strictMode: boolean;
   isUpdating: boolean;
+  // Why the last catalogue refresh failed; null once a refresh has worked or a new one begins.
+  updateError: string | null;
 }
 
 // What the store needs of the account store: whether the user is signed in, and its changes.
@@ -124,6 +126,7 @@ export class ConnectionStore {
       shuffleConfigs: readBool(kShuffleKey, false),
       strictMode: readBool(kStrictModeKey, false),
       isUpdating: false,
+      updateError: null,
     };
     // These keys hold their values from the first start on.
     writeText(kModeKey, String(this.state.mode));
@@ -248,12 +251,14 @@ export class ConnectionStore {
     await this.startIdleProbe();
   };
 
-  // Refreshes the catalogue from the provider. Failures are silent and keep the lists; while
-  // disconnected the idle probe is restarted so that it measures the new servers.
+  // Refreshes the catalogue from the provider. A failure keeps the lists and is told through
+  // `updateError`; while disconnected the idle probe is restarted so that it measures the new
+  // servers.
   update = async (): Promise<void> => {
     if (this.state.isUpdating) return;
-    this.change({ isUpdating: true });
+    this.change({ isUpdating: true, updateError: null });
     const session = this.session;
+    let updateError: string | null = null;
     try {
       const result = await this.refreshWhenFree(session);
       this.setGool(result.gool);
@@ -265,8 +270,9 @@ export class ConnectionStore {
       this.change({ servers });
       const operators = await this.bridge.Data.GetOperators();
       this.change({ operators });
-    } catch {
-      // The lists keep their last values.
+    } catch (e) {
+      // The lists keep their last values; a refresh given up at a sign-out has nothing to say.
+      if (session === this.session) updateError = errorText(e);
     }
     // Not after a sign-out meanwhile: the engine stays stopped for a signed-out user.
     if (this.state.state === "disconnected" && session === this.session) {
@@ -277,7 +283,7 @@ export class ConnectionStore {
         console.log(`restarting the latency probe failed: ${errorText(e)}`);
       }
     }
-    this.change({ isUpdating: false });
+    this.change({ isUpdating: false, updateError });
   };
 
   setDns = (dns: string[]): void => {

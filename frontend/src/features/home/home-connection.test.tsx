@@ -121,11 +121,36 @@ describe("Home: connect disc and rows", () => {
     const { user, fake } = await home();
     fake.handle("Data.Update", () => reply.promise);
     const button = screen.getByRole("button", { name: /Update Servers/ });
+    await waitFor(() => expect(button).toBeEnabled()); // the refresh at sign-in has ended
     await user.click(button);
+    expect(fake.callsOf("Data.Update")).toHaveLength(2);
     expect(button).toBeDisabled();
     expect(within(button).getByLabelText("Updating")).toBeInTheDocument();
     reply.resolve({ specialEnabled: true, specialName: "New Route", gool: false });
     await waitFor(() => expect(button).toBeEnabled());
+    expect(within(button).queryByLabelText("Updating")).toBeNull();
+  });
+});
+
+describe("Home: Update Servers failing", () => {
+  it("keeps its spinner in sight, then says why under the button", async () => {
+    const { user, fake, connection } = await home();
+    fake.handle("Data.Update", () => {
+      throw "connection error";
+    });
+    const button = screen.getByRole("button", { name: /Update Servers/ });
+    await waitFor(() => expect(button).toBeEnabled()); // the refresh at sign-in has ended
+    await user.click(button);
+    expect(fake.callsOf("Data.Update")).toHaveLength(2);
+    await waitFor(() => expect(connection.getState().isUpdating).toBe(false));
+    await new Promise((r) => setTimeout(r, 200));
+    expect(within(button).getByLabelText("Updating")).toBeInTheDocument();
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(await screen.findByRole("alert")).toHaveTextContent(
+      "Could not update servers: connection error",
+    );
+    expect(button).toBeEnabled();
+    expect(button).toHaveAccessibleDescription("Could not update servers: connection error");
     expect(within(button).queryByLabelText("Updating")).toBeNull();
   });
 });

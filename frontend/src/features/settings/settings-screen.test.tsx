@@ -58,22 +58,36 @@ describe("Settings: DNS", () => {
     expect(reset).toBeDisabled();
   });
 
+  const notIPv4 = "Not an IPv4 address (for example 1.1.1.1)";
   it.each([
-    ["01.1.1.1", ""],
-    ["256.1.1.1", ""],
-    ["1.1.1", ""],
-    ["1.1.1.1 ", ""],
-    ["2606:4700:4700::1111", ""],
-    ["", "8.8.8.8"],
-    ["1.1.1.1", "8.8.8"],
-  ])("keeps save disabled for primary %j and secondary %j", async (p, s) => {
-    const { primary, secondary, save, user } = await openSettings();
-    await user.clear(primary);
-    if (p) await user.type(primary, p);
-    await user.clear(secondary);
-    if (s) await user.type(secondary, s);
-    expect(save).toBeDisabled();
-  });
+    ["01.1.1.1", "", notIPv4, ""],
+    ["256.1.1.1", "", notIPv4, ""],
+    ["1.1.1", "", notIPv4, ""],
+    ["1.1.1.1 ", "", notIPv4, ""],
+    ["2606:4700:4700::1111", "", notIPv4, ""],
+    ["", "8.8.8.8", "A primary DNS server is required", ""],
+    ["1.1.1.1", "8.8.8", "", notIPv4],
+  ])(
+    "keeps save disabled for primary %j and secondary %j and says why under the field",
+    async (p, s, primaryReason, secondaryReason) => {
+      const { primary, secondary, save, user } = await openSettings();
+      await user.clear(primary);
+      if (p) await user.type(primary, p);
+      await user.clear(secondary);
+      if (s) await user.type(secondary, s);
+      expect(save).toBeDisabled();
+      expect(primary).toHaveAccessibleDescription(primaryReason);
+      expect(secondary).toHaveAccessibleDescription(secondaryReason);
+      if (primaryReason) expect(screen.getByText(primaryReason)).toBeVisible();
+      // Mending the text takes the reason away.
+      await user.clear(primary);
+      await user.type(primary, "9.9.9.9");
+      await user.clear(secondary);
+      expect(primary).toHaveAccessibleDescription("");
+      expect(screen.queryByText(notIPv4)).toBeNull();
+      expect(save).toBeEnabled();
+    },
+  );
 
   it("shows a stored one-entry list with an empty secondary field", async () => {
     localStorage.setItem("QN.DNS", "9.9.9.9");

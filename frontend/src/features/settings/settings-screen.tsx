@@ -1,5 +1,5 @@
 import { LogOut } from "lucide-react";
-import { type ReactNode, useState } from "react";
+import { type ReactNode, useId, useState } from "react";
 import { Button } from "@/components/ui/button";
 import {
   Dialog,
@@ -108,22 +108,65 @@ function DnsCard({ dns, setDns }: { dns: string[]; setDns: (dns: string[]) => vo
         </Button>
       </div>
       <div className="flex flex-col gap-1">
-        <Input
-          className="bg-transparent"
+        <DnsField
           placeholder="Primary DNS (Required)"
-          aria-label="Primary DNS"
+          label="Primary DNS"
           value={primary}
-          onChange={(e) => setPrimary(e.target.value)}
+          error={primary === "" ? kPrimaryRequiredText : dnsFieldError(primary)}
+          onChange={setPrimary}
         />
-        <Input
-          className="bg-transparent"
+        <DnsField
           placeholder="Secondary DNS"
-          aria-label="Secondary DNS"
+          label="Secondary DNS"
           value={secondary}
-          onChange={(e) => setSecondary(e.target.value)}
+          error={dnsFieldError(secondary)}
+          onChange={setSecondary}
         />
       </div>
     </Card>
+  );
+}
+
+export const kPrimaryRequiredText = "A primary DNS server is required";
+export const kNotIPv4Text = "Not an IPv4 address (for example 1.1.1.1)";
+
+// Why a DNS field's text cannot be saved; an empty text is left to the caller.
+function dnsFieldError(text: string): string | null {
+  return text === "" || isIPv4(text) ? null : kNotIPv4Text;
+}
+
+// A DNS text box with the reason it cannot be saved under it.
+function DnsField({
+  label,
+  placeholder,
+  value,
+  error,
+  onChange,
+}: {
+  label: string;
+  placeholder: string;
+  value: string;
+  error: string | null;
+  onChange: (value: string) => void;
+}) {
+  const errorId = useId();
+  return (
+    <div>
+      <Input
+        className="bg-transparent"
+        placeholder={placeholder}
+        aria-label={label}
+        aria-invalid={error ? true : undefined}
+        aria-describedby={error ? errorId : undefined}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+      />
+      {error && (
+        <p id={errorId} className="mt-1 text-sm font-medium text-destructive">
+          {error}
+        </p>
+      )}
+    </div>
   );
 }
 
