@@ -1,4 +1,12 @@
-import { dialAngle, dialPoint, downloadFraction, uploadFraction } from "./dial";
+import {
+  dialAngle,
+  dialFraction,
+  dialPoint,
+  grownScale,
+  kDialScales,
+  kDownloadScale,
+  kUploadScale,
+} from "./dial";
 
 const MiB = 1048576;
 
@@ -13,13 +21,41 @@ describe("dial fractions", () => {
     [32 * MiB, 0.5, 1],
     [128 * MiB, 1, 1],
     [1000 * MiB, 1, 1],
-  ])("rate %s gives download %s and upload %s", (rate, down, up) => {
-    expect(downloadFraction(rate)).toBeCloseTo(down, 9);
-    expect(uploadFraction(rate)).toBeCloseTo(up, 9);
+  ])("rate %s on the first scales gives download %s and upload %s", (rate, down, up) => {
+    expect(dialFraction(rate, kDownloadScale)).toBeCloseTo(down, 9);
+    expect(dialFraction(rate, kUploadScale)).toBeCloseTo(up, 9);
   });
 
   it("a tiny positive rate still shows the smallest piece", () => {
-    expect(downloadFraction(1)).toBe(0.001);
+    expect(dialFraction(1, kDownloadScale)).toBe(0.001);
+  });
+});
+
+describe("dial scale", () => {
+  const mbits = (n: number) => n * 1e6;
+  it.each([
+    ["a rate within the scale", kUploadScale, kUploadScale, kUploadScale],
+    ["a rate right at the scale", kUploadScale, kUploadScale, kUploadScale],
+    ["3.82 MB/s of upload", kUploadScale, 8 * 3.82e6, 16 * 8 * MiB],
+    ["500 Mbit/s of download", kDownloadScale, mbits(500), 120 * 8 * MiB],
+    ["a rate past every step", kDownloadScale, mbits(1e6), 4000 * 8 * MiB],
+    ["a smaller rate after a larger one", 120 * 8 * MiB, mbits(10), 120 * 8 * MiB],
+    ["no rate", kDownloadScale, Number.NaN, kDownloadScale],
+  ])("%s", (_, scale, rate, grown) => {
+    expect(grownScale(scale, rate)).toBe(grown);
+  });
+
+  it("starts at 134 Mbit/s for download and 25 Mbit/s for upload, and keeps steps in order", () => {
+    expect(kDownloadScale).toBe(128 * MiB);
+    expect(kUploadScale).toBe(24 * MiB);
+    expect([...kDialScales].sort((a, b) => a - b)).toEqual(kDialScales);
+    // A rate that fills one step takes between a quarter and two thirds of the next: the needle
+    // falls back when the scale grows but stays well on the dial.
+    for (let i = 1; i < kDialScales.length; i++) {
+      const f = dialFraction(kDialScales[i - 1], kDialScales[i]);
+      expect(f).toBeGreaterThan(0.25);
+      expect(f).toBeLessThan(2 / 3);
+    }
   });
 });
 

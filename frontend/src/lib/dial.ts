@@ -4,14 +4,24 @@ const kMinFraction = 0.001;
 const clampFraction = (f: number) =>
   Number.isFinite(f) ? Math.min(1, Math.max(kMinFraction, f)) : kMinFraction;
 
-// The dial is on a square-root scale, full at 128 Mi for download and 24 Mi for upload in the
-// units the backend reports (bits per second).
-export function downloadFraction(rate: number): number {
-  return clampFraction(Math.sqrt(Math.max(0, rate) / kMiB) / Math.sqrt(128));
+// Full-scale steps of the dial, in the units the backend reports (bits per second). Each is a
+// whole number of the readouts' MB/s (bytes, 1048576 to the MB): 3, 16, 40, 120, 400, 1200 and
+// 4000 MB/s, about 25, 134, 335, 1,000, 3,400, 10,000 and 33,500 Mbit/s.
+export const kDialScales = [3, 16, 40, 120, 400, 1200, 4000].map((mb) => mb * 8 * kMiB);
+// Where each arc's scale begins: 16 MB/s for download, 3 MB/s for upload.
+export const kDownloadScale = kDialScales[1];
+export const kUploadScale = kDialScales[0];
+
+// The scale after a rate has been shown on it: unchanged while the rate fits, else the first
+// step that holds the rate (the last step when none does). It never shrinks during a run.
+export function grownScale(scale: number, rate: number): number {
+  if (!(rate > scale)) return scale;
+  return kDialScales.find((step) => step >= rate) ?? kDialScales[kDialScales.length - 1];
 }
 
-export function uploadFraction(rate: number): number {
-  return clampFraction(Math.sqrt(Math.max(0, rate) / kMiB) / Math.sqrt(24));
+// The part of an arc that a rate covers on a square-root scale whose full scale is `scale`.
+export function dialFraction(rate: number, scale: number): number {
+  return clampFraction(Math.sqrt(Math.max(0, rate) / scale));
 }
 
 // Clock angles in degrees, clockwise from 12 o'clock: zero at 8 o'clock, full scale at 4.

@@ -1,11 +1,5 @@
-import {
-  dialAngle,
-  dialPoint,
-  downloadFraction,
-  kDialSweep,
-  kDialZero,
-  uploadFraction,
-} from "@/lib/dial";
+import { dialAngle, dialFraction, dialPoint, kDialSweep, kDialZero } from "@/lib/dial";
+import { rateText } from "@/lib/rate-text";
 import { cn } from "@/lib/utils";
 import { Phase } from "./speed-test-state";
 
@@ -48,19 +42,29 @@ function Arc({
   );
 }
 
-// Download on the outer arc, upload on the inner one, both on a square-root scale; the needle
-// follows the direction being measured and rests at zero otherwise.
+// A scale's end in the readouts' unit; its steps are whole MB/s, so the decimals say nothing.
+export function scaleText(bits: number): string {
+  return rateText(bits / 8).replace(/\.00 /, " ");
+}
+
+// Download on the outer arc, upload on the inner one, both on a square-root scale whose full
+// scale, written at the arcs' end, grows with the run; the needle follows the direction being
+// measured and rests at zero otherwise.
 export function Dial({
   phase,
   download,
   upload,
+  downloadScale,
+  uploadScale,
 }: {
   phase: Phase;
   download: number;
   upload: number;
+  downloadScale: number;
+  uploadScale: number;
 }) {
-  const down = downloadFraction(download);
-  const up = uploadFraction(upload);
+  const down = dialFraction(download, downloadScale);
+  const up = dialFraction(upload, uploadScale);
   let angle = kDialZero;
   let colour = "text-secondary";
   if (phase === Phase.Downloading) {
@@ -70,6 +74,7 @@ export function Dial({
     angle = dialAngle(up);
     colour = "text-accent";
   }
+  const [endX, endY] = dialPoint(kC, kC, 136, kDialZero + kDialSweep);
   return (
     <svg viewBox="0 0 300 300" className="size-[300px] shrink-0" role="img" aria-label="Dial">
       <defs>
@@ -80,6 +85,14 @@ export function Dial({
       </defs>
       <Arc r={136} fraction={down} colour="text-warning" name="download" />
       <Arc r={125} fraction={up} colour="text-accent" name="upload" />
+      <g textAnchor="end" fontSize="13" fontWeight="500">
+        <text x={endX + 6} y={endY + 22} className="fill-warning" data-testid="download-scale">
+          {scaleText(downloadScale)}
+        </text>
+        <text x={endX + 6} y={endY + 39} className="fill-accent" data-testid="upload-scale">
+          {scaleText(uploadScale)}
+        </text>
+      </g>
       <g
         className={cn("transition-colors duration-500", colour)}
         fill="currentColor"

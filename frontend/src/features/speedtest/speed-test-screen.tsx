@@ -1,7 +1,7 @@
 import { ArrowDown, ArrowUp } from "lucide-react";
 import { motion } from "motion/react";
-import { type ReactNode, useEffect, useReducer, useState } from "react";
-import { errorText } from "@/bridge";
+import { type ReactNode, useEffect, useReducer, useRef, useState } from "react";
+import { type Bridge, errorText } from "@/bridge";
 import { useBridge } from "@/bridge/context";
 import { Button } from "@/components/ui/button";
 import { rateText } from "@/lib/rate-text";
@@ -20,9 +20,16 @@ export const bitsToBytes = (bits: number) => bits / 8;
 export function SpeedTestScreen() {
   const bridge = useBridge();
   const [s, dispatch] = useReducer(speedTestReducer, kInitialSpeedTest);
-  // A Start or Stop call is on its way: the button waits for it instead of sending another.
+  // A Start or Stop call is on its way: the button waits for it instead of sending another. It
+  // stays focusable meanwhile, so that a keyboard user's focus is not dropped to the page.
   const [pending, setPending] = useState(false);
   const running = inProgress(s.phase);
+  // Whether the screen still shows, and whether its run is going, for the moment it closes.
+  const open = useRef(true);
+  const runGoing = useRef(false);
+  useEffect(() => {
+    runGoing.current = running;
+  }, [running]);
 
   // Renewed whenever the run or the phase changes; leaving the screen removes all five.
   useEffect(() => {
@@ -36,13 +43,26 @@ export function SpeedTestScreen() {
     return () => offs.forEach((off) => off());
   }, [bridge, s.run, s.phase]);
 
+  // Closing the screen stops its run: nobody would see it, and it would hold the line.
+  useEffect(() => {
+    open.current = true;
+    return () => {
+      open.current = false;
+      if (runGoing.current) stopQuietly(bridge);
+    };
+  }, [bridge]);
+
   const start = async () => {
     setPending(true);
     dispatch({ type: "reset" });
     try {
-      dispatch({ type: "started", run: await bridge.SpeedTest.Start() });
+      const run = await bridge.SpeedTest.Start();
+      // Closed while the run was being started: stop it straight away.
+      if (!open.current) stopQuietly(bridge);
+      dispatch({ type: "started", run });
     } catch (e) {
       console.log(`speed test: start failed: ${errorText(e)}`);
+      dispatch({ type: "startFailed", error: errorText(e) });
     }
     setPending(false);
   };
@@ -62,7 +82,13 @@ export function SpeedTestScreen() {
     <div className="flex flex-1 flex-col items-center px-5 pb-5">
       <InfoRow client={s.client} server={s.server} />
       <div className="flex-1" />
-      <Dial phase={s.phase} download={s.download} upload={s.upload} />
+      <Dial
+        phase={s.phase}
+        download={s.download}
+        upload={s.upload}
+        downloadScale={s.downloadScale}
+        uploadScale={s.uploadScale}
+      />
       <div className="flex-1" />
       <div className="mb-5 flex h-12 w-full items-center">
         <Readout
@@ -80,14 +106,32 @@ export function SpeedTestScreen() {
         />
       </div>
       <Button
-        className="w-full"
+        className="w-full aria-disabled:opacity-50"
         variant={running ? "secondary" : "primary"}
-        disabled={pending}
-        onClick={() => void (running ? stop() : start())}
+        aria-disabled={pending}
+        aria-describedby={s.error !== null ? "speed-test-error" : undefined}
+        onClick={() => {
+          if (!pending) void (running ? stop() : start());
+        }}
       >
         {running ? "Stop" : "Start"}
       </Button>
+      {s.error !== null && (
+        <p
+          id="speed-test-error"
+          role="alert"
+          className="mt-2 text-center text-sm font-medium text-destructive"
+        >
+          {s.error}
+        </p>
+      )}
     </div>
+  );
+}
+
+function stopQuietly(bridge: Bridge): void {
+  bridge.SpeedTest.Stop().catch((e: unknown) =>
+    console.log(`speed test: stop failed: ${errorText(e)}`),
   );
 }
 

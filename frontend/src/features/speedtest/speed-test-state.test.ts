@@ -74,9 +74,35 @@ describe("speed test: accepted events", () => {
     "an error of the run in phase %d fails it and keeps what was shown",
     (phase) => {
       const from = { ...at(phase), download: 77, upload: 5 };
-      expect(speedTestReducer(from, error(5))).toEqual({ ...from, phase: Phase.Failed });
+      expect(speedTestReducer(from, error(5))).toEqual({
+        ...from,
+        phase: Phase.Failed,
+        error: "download failed",
+      });
     },
   );
+
+  it("grows each arc's scale with the run's rates and starts the next run from the first", () => {
+    const MiB = 1048576;
+    const s = run([
+      { type: "started", run: 3 },
+      client(3),
+      server(3),
+      down(200 * 8 * MiB, false, 3), // past 16 and 120 MB/s: the 400 MB/s step
+      down(10 * 8 * MiB, true, 3), // the scale does not shrink again
+      up(4 * 8 * MiB, false, 3), // past 3 MB/s: the 16 MB/s step
+      up(2 * 8 * MiB, true, 3),
+    ]);
+    expect(s).toMatchObject({ downloadScale: 400 * 8 * MiB, uploadScale: 16 * 8 * MiB });
+    const next = run([{ type: "reset" }], s);
+    expect(next).toMatchObject({ downloadScale: 128 * MiB, uploadScale: 24 * MiB });
+  });
+
+  it("keeps a refused Start's reason until the next start", () => {
+    const s = run([{ type: "startFailed", error: "speed test busy" }]);
+    expect(s).toMatchObject({ phase: Phase.Idle, error: "speed test busy" });
+    expect(run([{ type: "reset" }], s).error).toBeNull();
+  });
 
   it("Stop freezes the values; reset clears them but keeps the run until the next start", () => {
     const s = run([{ type: "started", run: 2 }, client(2), server(2), down(500, false, 2)]);

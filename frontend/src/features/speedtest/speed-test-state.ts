@@ -1,4 +1,5 @@
 import type { EventPayload } from "@/bridge";
+import { grownScale, kDownloadScale, kUploadScale } from "@/lib/dial";
 
 export const Phase = {
   Idle: 0,
@@ -24,6 +25,11 @@ export interface SpeedTestState {
   server: ServerInfo | null;
   download: number;
   upload: number;
+  // Each arc's full scale; it grows in steps when a rate of the run passes it.
+  downloadScale: number;
+  uploadScale: number;
+  // Why the run failed (the backend's error, or a refused Start); null otherwise.
+  error: string | null;
 }
 
 export const kInitialSpeedTest: SpeedTestState = {
@@ -33,6 +39,9 @@ export const kInitialSpeedTest: SpeedTestState = {
   server: null,
   download: 0,
   upload: 0,
+  downloadScale: kDownloadScale,
+  uploadScale: kUploadScale,
+  error: null,
 };
 
 export type SpeedTestEvent =
@@ -43,7 +52,11 @@ export type SpeedTestEvent =
   | { type: "STError"; payload: EventPayload<"STError"> };
 
 export type SpeedTestAction =
-  { type: "reset" } | { type: "started"; run: number } | { type: "stopped" } | SpeedTestEvent;
+  | { type: "reset" }
+  | { type: "started"; run: number }
+  | { type: "startFailed"; error: string }
+  | { type: "stopped" }
+  | SpeedTestEvent;
 
 export function inProgress(phase: Phase): boolean {
   return phase >= Phase.Starting && phase <= Phase.Uploading;
@@ -57,6 +70,8 @@ export function speedTestReducer(s: SpeedTestState, a: SpeedTestAction): SpeedTe
       return { ...kInitialSpeedTest, run: s.run };
     case "started":
       return { ...s, run: a.run, phase: Phase.Starting };
+    case "startFailed":
+      return { ...s, error: a.error };
     case "stopped":
       return { ...s, phase: Phase.Stopped };
   }
@@ -73,12 +88,18 @@ export function speedTestReducer(s: SpeedTestState, a: SpeedTestAction): SpeedTe
       return {
         ...s,
         download: a.payload.value,
+        downloadScale: grownScale(s.downloadScale, a.payload.value),
         phase: a.payload.final ? Phase.Uploading : s.phase,
       };
     case "STUploadSpeed":
       if (s.phase !== Phase.Uploading) return s;
-      return { ...s, upload: a.payload.value, phase: a.payload.final ? Phase.Done : s.phase };
+      return {
+        ...s,
+        upload: a.payload.value,
+        uploadScale: grownScale(s.uploadScale, a.payload.value),
+        phase: a.payload.final ? Phase.Done : s.phase,
+      };
     case "STError":
-      return inProgress(s.phase) ? { ...s, phase: Phase.Failed } : s;
+      return inProgress(s.phase) ? { ...s, phase: Phase.Failed, error: a.payload.error } : s;
   }
 }
