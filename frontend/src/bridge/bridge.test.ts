@@ -109,6 +109,10 @@ describe("development socket", () => {
     ]);
     sockets[0].deliver({ id: 1, result: true });
     await expect(done).resolves.toBeUndefined();
+    // A shell that could not reach the clipboard says false: that is a failure too.
+    const refused = bridge.clipboardSetText("y");
+    sockets[0].deliver({ id: 2, result: false });
+    await expect(refused).rejects.toThrow("the clipboard refused the text");
   });
 
   it("takes the token from the address once and keeps it for the tab", () => {

@@ -11,6 +11,8 @@ import {
 import { BridgeError, errorText, type Transport } from "./transport";
 
 const nothing = z.unknown().transform(() => undefined);
+// The shell answered a clipboard call with false: the text is not on the clipboard.
+export const kClipboardRefused = "the clipboard refused the text";
 
 // Typed access to the bound backend objects and events. Every failure becomes a BridgeError whose
 // message is the backend's text unchanged, since callers compare some texts exactly.
@@ -60,12 +62,15 @@ export class Bridge {
     Clear: () => this.invoke("Secrets", "Clear", [], nothing),
   };
 
+  // Fails when the shell could not put the text on the clipboard, whether it threw or said false.
   async clipboardSetText(text: string): Promise<void> {
+    let done: unknown;
     try {
-      await this.transport.clipboardSetText(text);
+      done = await this.transport.clipboardSetText(text);
     } catch (e) {
       throw new BridgeError(errorText(e));
     }
+    if (done === false) throw new BridgeError(kClipboardRefused);
   }
 
   // Subscribes to a named event until the returned function is called. Payloads that do not fit

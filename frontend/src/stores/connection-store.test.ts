@@ -518,6 +518,26 @@ describe("connection store: live figures", () => {
   });
 });
 
+describe("connection store: the server in use", () => {
+  it.each([
+    ["Manual", 0, null, "nl-1"],
+    ["Smart, once the backend names its server", 1, "de-1", "de-1"],
+    ["Smart, before the backend names a server", 1, null, null],
+    ["Special", 2, null, null],
+  ])("in %s is the one the tunnel goes through", async (_, mode, smartId, inUse) => {
+    localStorage.setItem("QN.SelectedServerId", "nl-1");
+    localStorage.setItem("QN.VPNMode", String(mode));
+    const { store, fake, s } = await signedIn();
+    void store.connect();
+    expect(s().serverInUseId).toBeNull();
+    await vi.advanceTimersByTimeAsync(2000);
+    if (smartId !== null) fake.emit("smartServerId", smartId);
+    expect(s().serverInUseId).toBe(inUse);
+    void store.disconnect();
+    expect(s().serverInUseId).toBeNull();
+  });
+});
+
 describe("connection store: catalogue refresh", () => {
   it("runs one refresh at a time and restarts the probe only while disconnected", async () => {
     const reply = deferred<unknown>();

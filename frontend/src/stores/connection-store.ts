@@ -44,6 +44,9 @@ export interface ConnectionState {
   shuffleConfigs: boolean;
   strictMode: boolean;
   isUpdating: boolean;
+  // The id of the server that the tunnel that is up goes through, when the page knows it (the
+  // chosen server in Manual, the named one in Smart); null when not connected.
+  serverInUseId: string | null;
   // Why the last catalogue refresh failed; null once a refresh has worked or a new one begins.
   updateError: string | null;
 }
@@ -96,6 +99,9 @@ export class ConnectionStore {
   // so that no instance started by the older one is left running under the newer one.
   private lastStart: Promise<unknown> = Promise.resolve();
   private readonly failureListeners = new Set<(error: string) => void>();
+  // The Manual server of the connection that is up, kept so that the card can still name it
+  // when a refresh drops it from the catalogue.
+  private inUse: MServer | null = null;
   private teardown: (() => void)[] = [];
   private readonly sleep: (ms: number) => Promise<void>;
   private readonly now: () => number;
@@ -126,6 +132,7 @@ export class ConnectionStore {
       shuffleConfigs: readBool(kShuffleKey, false),
       strictMode: readBool(kStrictModeKey, false),
       isUpdating: false,
+      serverInUseId: null,
       updateError: null,
     };
     // These keys hold their values from the first start on.
@@ -197,6 +204,7 @@ export class ConnectionStore {
     const sequence = ++this.sequence;
     const current = () => session === this.session && sequence === this.sequence;
     const args = this.connectArgs();
+    const server = this.state.selectedServer;
     let lastError = "";
     for (let attempt = 1; attempt <= kConnectAttempts; attempt++) {
       await this.lastStart.catch(() => undefined);
@@ -223,6 +231,7 @@ export class ConnectionStore {
         return;
       }
       if (!current()) return;
+      this.inUse = args[0] === Mode.Manual ? server : null;
       this.setConnState("connected");
       this.setConnectedAt(this.now());
       return;
@@ -383,6 +392,7 @@ export class ConnectionStore {
   private setConnState(state: ConnState): void {
     if (state !== "connected") {
       this.smartServerId = null;
+      this.inUse = null;
       this.setConnectedAt(null);
       this.change({ state, stats: null, timeElapsed: null });
     } else {
@@ -408,8 +418,12 @@ export class ConnectionStore {
     const next = { ...this.state, ...patch };
     const find = (id: string | null) =>
       id === null ? null : (next.servers.find((s) => s.id === id) ?? null);
-    next.selectedServer = find(this.selectedServerId);
+    const inUse = this.inUse;
+    next.selectedServer =
+      find(this.selectedServerId) ?? (inUse?.id === this.selectedServerId ? inUse : null);
     next.smartServer = find(this.smartServerId);
+    next.serverInUseId =
+      next.state !== "connected" ? null : (inUse?.id ?? next.smartServer?.id ?? null);
     this.state = next;
     for (const l of [...this.listeners]) l();
   }

@@ -6,17 +6,21 @@ import { showToast } from "@/components/ui/toaster";
 import { useGo } from "@/lib/use-go";
 
 export const kShareText = `Quillnet\n${__QN_SHARE_LINK__}`;
+export const kCopyFailedText = "Could not copy the link to the clipboard";
 
 export function InfoScreen() {
   const go = useGo();
   const bridge = useBridge();
 
-  const share = () => {
-    // The toast does not wait for the clipboard, and shows even when it fails.
-    bridge
-      .clipboardSetText(kShareText)
-      .catch((e) => console.log(`info: copying the share text failed: ${errorText(e)}`));
-    showToast("Link copied to clipboard!");
+  // The toast tells what the clipboard did: a failure must not read as a copied link.
+  const share = async () => {
+    try {
+      await bridge.clipboardSetText(kShareText);
+      showToast("Link copied to clipboard!");
+    } catch (e) {
+      console.log(`info: copying the share text failed: ${errorText(e)}`);
+      showToast(kCopyFailedText);
+    }
   };
 
   return (
@@ -30,7 +34,7 @@ export function InfoScreen() {
         <ChevronRight className="ml-auto size-5" aria-hidden />
       </Button>
       <div className="flex-1" />
-      <Button variant="secondary" className="w-full justify-start" onClick={share}>
+      <Button variant="secondary" className="w-full justify-start" onClick={() => void share()}>
         Share Quillnet
         <Share2 className="ml-auto size-5" aria-hidden />
       </Button>

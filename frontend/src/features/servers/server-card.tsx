@@ -84,15 +84,7 @@ function ServerLines({ server, connection }: { server: MServer; connection: Conn
   );
 }
 
-function Lines({
-  icon,
-  title,
-  subtitle,
-}: {
-  icon: ReactNode;
-  title: string;
-  subtitle?: string;
-}) {
+function Lines({ icon, title, subtitle }: { icon: ReactNode; title: string; subtitle?: string }) {
   return (
     <>
       {icon}

@@ -114,4 +114,27 @@ describe("Server List", () => {
     );
     expect(fake.listening("ping")).toBe(false);
   });
+
+  it("marks the server in use, and the card keeps its name while it is missing from the list", async () => {
+    const { fake, user, connection } = await serverList();
+    await user.click(screen.getByRole("button", { name: /Server c/ }));
+    await waitFor(() => expect(screen.getByTestId("state-label")).toHaveTextContent("Connected"));
+    await user.click(screen.getByTestId("server-card"));
+    const inUse = await screen.findByRole("button", { current: true });
+    expect(inUse).toHaveAttribute("data-server-id", "c");
+    expect(within(inUse).getByText("In use")).toBeVisible();
+    expect(screen.getAllByText("In use")).toHaveLength(1);
+
+    // A refresh while connected drops the server from the catalogue.
+    fake.handle("Data.GetServers", () => servers.filter((s) => s.id !== "c"));
+    await connection.update();
+    await waitFor(() => expect(screen.queryByText("Server c")).toBeNull());
+    await user.click(screen.getByRole("button", { name: "Back" }));
+    expect(await screen.findByTestId("server-card")).toHaveTextContent("Server c");
+    expect(screen.getByTestId("state-label")).toHaveTextContent("Connected");
+    await user.click(screen.getByTestId("connect-disc"));
+    await waitFor(() =>
+      expect(screen.getByTestId("server-card")).toHaveTextContent("Select a server"),
+    );
+  });
 });

@@ -15,7 +15,7 @@ export const kSelectedOperatorKey = "QN.SelectedOperator";
 export function ServerListScreen() {
   const bridge = useBridge();
   const go = useGo();
-  const { servers, operators, setServer } = useConnection();
+  const { servers, operators, serverInUseId, setServer } = useConnection();
   const [chosen, setChosen] = useState(() => readText(kSelectedOperatorKey));
   const [latency, setLatency] = useState<LatencyMap>({});
   const [waiting, setWaiting] = useState(true);
@@ -84,6 +84,7 @@ export function ServerListScreen() {
         latency={latency}
         waiting={waiting}
         names={names}
+        inUse={serverInUseId}
         onChoose={onChoose}
       />
     </div>

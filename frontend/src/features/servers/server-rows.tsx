@@ -1,3 +1,4 @@
+import { CircleCheck } from "lucide-react";
 import { type FocusEvent, memo, useMemo, useRef, useState } from "react";
 import type { MServer } from "@/bridge";
 import { Button } from "@/components/ui/button";
@@ -17,6 +18,8 @@ export interface ServerRowsProps {
   latency: LatencyMap;
   waiting: boolean;
   names: ReadonlyMap<string, string>;
+  // The server the tunnel that is up goes through, marked in its row.
+  inUse: string | null;
   onChoose: (id: string) => void;
 }
 
@@ -29,6 +32,7 @@ export const ServerRows = memo(function ServerRows({
   latency,
   waiting,
   names,
+  inUse,
   onChoose,
 }: ServerRowsProps) {
   const list = useRef<HTMLUListElement>(null);
@@ -75,6 +79,7 @@ export const ServerRows = memo(function ServerRows({
             count={count}
             line={operatorLine(s, names)}
             delay={waiting || !Object.hasOwn(latency, s.id) ? undefined : latency[s.id]}
+            inUse={s.id === inUse}
             onChoose={onChoose}
           />
         );
@@ -89,6 +94,7 @@ interface ServerRowProps {
   count: number;
   line: string;
   delay: number | undefined;
+  inUse: boolean;
   onChoose: (id: string) => void;
 }
 
@@ -98,6 +104,7 @@ const ServerRow = memo(function ServerRow({
   count,
   line,
   delay,
+  inUse,
   onChoose,
 }: ServerRowProps) {
   return (
@@ -111,6 +118,7 @@ const ServerRow = memo(function ServerRow({
         variant="borderless"
         className="h-14 w-full justify-start gap-3 px-4 text-left"
         data-server-id={s.id}
+        aria-current={inUse ? "true" : undefined}
         onClick={() => onChoose(s.id)}
       >
         <Flag photo={s.photo} />
@@ -119,6 +127,12 @@ const ServerRow = memo(function ServerRow({
           <span className="truncate text-xs font-normal text-accent">{line}</span>
         </span>
         <span className="flex-1" />
+        {inUse && (
+          <span className="flex shrink-0 items-center gap-1 text-xs text-success">
+            <CircleCheck className="size-4" aria-hidden />
+            In use
+          </span>
+        )}
         <LatencyIndicator delay={delay} />
       </Button>
     </li>

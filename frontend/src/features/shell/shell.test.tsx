@@ -68,11 +68,13 @@ describe("Info: share", () => {
     expect(await screen.findByText("Link copied to clipboard!")).toBeInTheDocument();
   });
 
-  it("shows the toast even when the clipboard fails", async () => {
+  it("says that copying failed when the clipboard fails", async () => {
     const { user, fake } = await signedInAt("/info");
     fake.clipboardError = "clipboard unavailable";
     await user.click(await screen.findByRole("button", { name: "Share Quillnet" }));
-    expect(await screen.findByText("Link copied to clipboard!")).toBeInTheDocument();
+    expect(await screen.findByText("Could not copy the link to the clipboard")).toBeInTheDocument();
+    // (A toast of an earlier test may still be leaving.)
+    await waitFor(() => expect(screen.queryByText("Link copied to clipboard!")).toBeNull());
   });
 });
 
