@@ -1,0 +1,29 @@
+# Cross build for Windows x86-64 with Debian's mingw-w64 (posix threads, for std::thread).
+# Everything is linked statically, so the executables need no compiler or threading DLLs.
+# The third-party libraries come from the prefix that scripts/windows-deps builds.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(QN_MINGW_TRIPLET x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${QN_MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${QN_MINGW_TRIPLET}-g++-posix)
+set(CMAKE_RC_COMPILER ${QN_MINGW_TRIPLET}-windres)
+set(CMAKE_AR ${QN_MINGW_TRIPLET}-gcc-ar-posix CACHE FILEPATH "")
+set(CMAKE_RANLIB ${QN_MINGW_TRIPLET}-gcc-ranlib-posix CACHE FILEPATH "")
+set(CMAKE_OBJDUMP ${QN_MINGW_TRIPLET}-objdump CACHE FILEPATH "")
+
+set(QN_WIN_DEPS "/var/cache/quillnet/win-deps/current"
+    CACHE PATH "Prefix of the Windows third-party libraries (scripts/windows-deps)")
+set(CMAKE_FIND_ROOT_PATH /usr/${QN_MINGW_TRIPLET} ${QN_WIN_DEPS})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_PREFIX_PATH ${QN_WIN_DEPS})
+# pkg-config (libsodium) reads only the prefix's own .pc files.
+set(ENV{PKG_CONFIG_LIBDIR} ${QN_WIN_DEPS}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
+
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Tests (and their discovery) run under Wine.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
