@@ -61,23 +61,46 @@ SpeedTest::SpeedTest(EventSink& sink, ServiceClient client, PhaseDeadlines deadl
       st(stDel, std::move(client), deadlines) {}
 
 SpeedTest::~SpeedTest() {
+  std::lock_guard start(startMu_);
+  endRun();
+  tasks_.wait();
+}
+
+void SpeedTest::endRun() {
+  std::unique_lock lock(runMu_);
   // A run may begin just after a Stop (its start clears the stop flag), so keep stopping until
-  // every thread has ended.
-  stops_.fetch_add(1);
-  do {
+  // it has ended.
+  while (running_) {
+    stops_.fetch_add(1);
+    runChanged_.notify_all();
     st.Stop();
-  } while (!tasks_.waitFor(std::chrono::milliseconds(50)));
+    runChanged_.wait_for(lock, std::chrono::milliseconds(50), [&] { return !running_; });
+  }
 }
 
 std::int64_t SpeedTest::Start() {
   logLine("start");
+  std::lock_guard start(startMu_);
+  endRun();
   std::int64_t number = stDel.IncreaseCounter();
   logLine(std::to_string(number));
+  {
+    std::lock_guard lock(runMu_);
+    running_ = true;
+  }
   tasks_.spawn([this, stops = stops_.load()] {
-    std::this_thread::sleep_for(timing_.startDelay);
-    // A Stop during the delay ends this run before it begins.
-    if (stops_.load() != stops) return;
-    st.Start();
+    {
+      // A Stop during the delay ends this run before it begins; a following Start need not
+      // wait for the rest of the delay.
+      std::unique_lock lock(runMu_);
+      runChanged_.wait_for(lock, timing_.startDelay, [&] { return stops_.load() != stops; });
+    }
+    if (stops_.load() == stops) st.Start();
+    {
+      std::lock_guard lock(runMu_);
+      running_ = false;
+    }
+    runChanged_.notify_all();
   });
   return number;
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -48,9 +49,9 @@ class SpeedTestDelegateImpl final : public SpeedTestDelegate {
   std::int64_t counter_ = 0;  // the run number
 };
 
-// The speed test as the page sees it. Start and Stop return at once and may be called from any
-// thread; the run goes on in the background. `sink` must outlive the object; destroying it stops
-// a run and waits for its threads.
+// The speed test as the page sees it. Start and Stop may be called from any thread; the run goes
+// on in the background. `sink` must outlive the object; destroying it stops a run and waits for
+// its threads.
 class SpeedTest {
  public:
   struct Options {
@@ -64,15 +65,24 @@ class SpeedTest {
   SpeedTest(EventSink& sink, Options options);
   ~SpeedTest();
 
-  // Starts a run after the start delay and returns its run number.
+  // Stops the run in progress and waits until it has ended (so that none of its reports carries
+  // the new number), then starts a run after the start delay and returns its run number. Returns
+  // at once when no run is going.
   std::int64_t Start();
-  // Moves the run number on and stops the run that is going.
+  // Moves the run number on and stops the run that is going. Returns at once.
   void Stop();
 
  private:
   SpeedTest(EventSink& sink, ServiceClient client, PhaseDeadlines deadlines, BridgeTiming timing);
 
+  // Stops the run in progress, if any, and returns once it has ended.
+  void endRun();
+
   TaskGroup tasks_;
+  std::mutex startMu_;  // one Start (or the destructor) at a time; held while a run ends
+  std::mutex runMu_;    // guards running_
+  std::condition_variable runChanged_;  // a run has ended, or a Start wants its run to end
+  bool running_ = false;                // from Start until its run (or its start delay) has ended
   const BridgeTiming timing_;
   // Moved on by every Stop: a run whose start delay saw a Stop does not begin.
   std::atomic<std::uint64_t> stops_{0};

@@ -217,5 +217,44 @@ TEST(SpeedTestBridge, LateEventsOfAStoppedRunCarryTheCurrentNumber) {
   EXPECT_EQ(fake->hitsEndingWith("upload.php"), 0);
 }
 
+// A page that leaves the screen and starts again must not take the old run's figures for the new
+// run's: the old run ends before the new number is handed out.
+TEST(SpeedTestBridge, StartEndsTheRunInProgressBeforeTheNewNumber) {
+  auto fake = startFake({"--down-rate", "100000"});
+  ASSERT_TRUE(fake);
+  RecordingSink sink;
+  {
+    auto options = optionsFor(*fake);
+    options.deadlines.download = 5s;
+    SpeedTest test(sink, options);
+    // The second run is stopped once it has begun, so that the test ends soon.
+    std::once_flag stopped;
+    sink.hook = [&](const Event& e) {
+      if (e.name == "STClientInfo" && e.payload["counter"] == 2) {
+        std::call_once(stopped, [&] { test.Stop(); });
+      }
+    };
+    EXPECT_EQ(test.Start(), 1);
+    ASSERT_TRUE(sink.waitFor([](const Event& e) { return e.name == "STDownloadSpeed"; }));
+    EXPECT_EQ(test.Start(), 2);
+    ASSERT_TRUE(sink.waitFor(
+        [](const Event& e) { return e.name == "STServerInfo" && e.payload["counter"] == 3; }));
+  }
+  // The first run reported nothing with the second run's number: the second number's events
+  // begin with that run's own information.
+  std::vector<std::string> second;
+  for (const Event& e : sink.events()) {
+    if (e.payload["counter"] == 2) second.push_back(e.name);
+  }
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second.front(), "STClientInfo");
+  // Stopped in its download, the first run still gave the rate of what had moved, as its own.
+  auto finals = sink.named("STDownloadSpeed");
+  std::erase_if(finals, [](const Event& e) { return !isFinal(e, "STDownloadSpeed"); });
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0].payload["counter"], 1);
+  EXPECT_EQ(fake->hitsEndingWith("upload.php"), 0);
+}
+
 }  // namespace
 }  // namespace quillnet::speedtest

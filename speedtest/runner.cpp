@@ -9,14 +9,24 @@ namespace {
 
 constexpr int kLatencySamples = 4;
 constexpr size_t kSelectionCandidates = 5;
+// Bytes over the first milliseconds of a phase say little about the line: no running rate
+// before this much of the phase has passed.
+constexpr auto kFirstRunningRate = std::chrono::milliseconds(250);
+// At most ten running rates a second: the page cannot show more, and each one costs an event.
+constexpr auto kRunningRateInterval = std::chrono::milliseconds(100);
 
-// The running rates of one phase and their finisher: a thread reports every rate of the
-// stream as it comes; finish() waits for that thread, so the final rate is always reported last.
+// The running rates of one phase and their finisher: a thread reports the newest rate of the
+// stream at the pace above; finish() waits for that thread, so the final rate is always
+// reported last.
 class proberPrinter {
  public:
   proberPrinter(SpeedTestDelegate& delegate, void (SpeedTestDelegate::*report)(double, bool))
-      : delegate_(delegate), report_(report), printer_([this] {
-          while (auto rate = stream_.receive()) (delegate_.*report_)(*rate * 8, false);
+      : delegate_(delegate), report_(report), printer_([this, start = RateStream::Clock::now()] {
+          auto next = start + kFirstRunningRate;
+          while (auto rate = stream_.receive(next)) {
+            (delegate_.*report_)(*rate * 8, false);
+            next = RateStream::Clock::now() + kRunningRateInterval;
+          }
         }) {}
 
   ~proberPrinter() { drain(); }
@@ -109,11 +119,11 @@ Result<pingResult> SpeedTestRunner::selectServer(std::vector<Server>& servers,
   std::span<Server> candidates(servers.data(), std::min(servers.size(), kSelectionCandidates));
   auto latencies = client_.sortByLatency(candidates, ctx, kLatencySamples);
   if (!latencies) return latencies.error();
-  const Server& best = candidates.front();
+  const Latency& best = latencies->front();
   return pingResult{
-      .server = best,
-      .distance = distanceText(distances[best.ID]),
-      .latencyMs = static_cast<double>((*latencies)[best.ID].count()) / 1e6,
+      .server = candidates.front(),
+      .distance = distanceText(distances[best.place]),
+      .latencyMs = static_cast<double>(best.average.count()) / 1e6,
   };
 }
 

@@ -25,6 +25,7 @@ struct Report {
   std::vector<std::string> texts;
   double value = 0;
   bool final = false;
+  Clock::time_point at = Clock::now();
 };
 
 class RecordingDelegate : public SpeedTestDelegate {
@@ -165,6 +166,52 @@ TEST_F(RunnerTest, MeasuresOnlyTheFiveNearestServers) {
   EXPECT_EQ(fake->hitsEndingWith("/srv/5/latency.txt"), 4);
 }
 
+TEST_F(RunnerTest, ServersWithoutAnIdKeepTheirOwnDistance) {
+  // The farther server answers faster and is chosen; the nearer one comes second in the list.
+  std::string servers = serversJson({server(2, 48.14, 11.58, 10), server(1, 52.52, 13.40, 120)});
+  auto list = nlohmann::json::parse(servers);
+  for (auto& entry : list) entry["hide_id"] = true;
+  start({"--servers", list.dump(), "--client-lat", "52.50", "--client-lon", "13.35"});
+  delegate.hook = [&](const Report& r) {
+    if (r.kind == "server") runner->Stop();
+  };
+  runner->Start();
+  auto chosen = delegate.first("server");
+  ASSERT_TRUE(chosen);
+  EXPECT_THAT(chosen->texts, ElementsAre("Sponsor 2", "Place 2", "500.79 km"));
+  EXPECT_GE(chosen->value, 10.0);
+  EXPECT_LT(chosen->value, 120.0);
+}
+
+// On an unshaped link the probes move data as fast as loopback allows; the running rates still
+// come at a pace the page can show, and none before a quarter of a second of the phase.
+TEST_F(RunnerTest, RunningRatesComeAtMostTenASecondAfterAQuarterSecond) {
+  start({"--down-rate", "0", "--up-rate", "0"});
+  runner->Start();
+  EXPECT_THAT(delegate.outline(),
+              ElementsAre("client", "server", "download...", "download!", "upload...", "upload!"));
+  auto reports = delegate.reports();
+  std::optional<Clock::time_point> phaseStart, previous;
+  for (const Report& r : reports) {
+    if (r.kind == "server" || (r.kind == "download" && r.final)) {
+      phaseStart = r.at;  // the next phase begins after this report
+      previous.reset();
+      continue;
+    }
+    if ((r.kind != "download" && r.kind != "upload") || r.final) continue;
+    ASSERT_TRUE(phaseStart);
+    if (!previous) {
+      EXPECT_GE(r.at - *phaseStart, 250ms) << r.kind << " first running rate";
+    } else {
+      EXPECT_GE(r.at - *previous, 100ms) << r.kind << " running rates too close";
+    }
+    EXPECT_GT(r.value, 0) << r.kind;
+    previous = r.at;
+  }
+  EXPECT_GT(delegate.first("download", true)->value, 0);
+  EXPECT_GT(delegate.first("upload", true)->value, 0);
+}
+
 struct FailureCase {
   const char* name;
   std::vector<std::string> args;
@@ -285,7 +332,7 @@ TEST(Runner, RunsAgainAfterAStoppedRun) {
   ASSERT_TRUE(fake);
   RecordingDelegate delegate;
   SpeedTestRunner runner(delegate, ServiceClient({.base = (*fake)->base()}),
-                         {.download = 300ms, .upload = 300ms});
+                         {.download = 600ms, .upload = 600ms});
   runner.Stop();
   runner.Start();
   EXPECT_THAT(delegate.outline(),

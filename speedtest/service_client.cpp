@@ -13,6 +13,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -370,11 +371,17 @@ double greatCircleKm(GeoPoint a, GeoPoint b) {
 }
 
 DistanceMap sortByDistance(std::vector<Server>& servers, GeoPoint from) {
+  std::vector<std::pair<double, Server>> measured;
+  measured.reserve(servers.size());
+  for (Server& s : servers) measured.emplace_back(greatCircleKm(from, s.Coordinates), std::move(s));
+  std::stable_sort(measured.begin(), measured.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   DistanceMap distances;
-  for (const Server& s : servers) distances[s.ID] = greatCircleKm(from, s.Coordinates);
-  std::stable_sort(servers.begin(), servers.end(), [&](const Server& a, const Server& b) {
-    return greatCircleKm(from, a.Coordinates) < greatCircleKm(from, b.Coordinates);
-  });
+  distances.reserve(measured.size());
+  for (size_t i = 0; i < measured.size(); ++i) {
+    distances.push_back(measured[i].first);
+    servers[i] = std::move(measured[i].second);
+  }
   return distances;
 }
 
@@ -510,9 +517,10 @@ Result<LatencyMap> ServiceClient::sortByLatency(std::span<Server> servers, const
   std::vector<Server> sorted;
   sorted.reserve(servers.size());
   LatencyMap latencies;
+  latencies.reserve(servers.size());
   for (size_t i : order) {
     sorted.push_back(std::move(servers[i]));
-    latencies[sorted.back().ID] = averages[i];
+    latencies.push_back({.place = i, .average = averages[i]});
   }
   std::move(sorted.begin(), sorted.end(), servers.begin());
   return latencies;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,15 +39,23 @@ struct ClientConfig {
   std::string ISP;
 };
 
-// Distances in kilometres and average latencies, by server ID.
-using DistanceMap = std::map<std::uint64_t, double>;
-using LatencyMap = std::map<std::uint64_t, std::chrono::nanoseconds>;
+// Figures are kept by a server's place in a list, not by its ID: the service may list servers
+// without an ID, and those must not share one figure.
+// Distances in kilometres, in the order of the sorted list.
+using DistanceMap = std::vector<double>;
+// One server's average latency and its place in the list before sorting.
+struct Latency {
+  std::size_t place = 0;
+  std::chrono::nanoseconds average{0};
+};
+// In the order of the sorted list.
+using LatencyMap = std::vector<Latency>;
 
 // Great-circle distance between two points, in kilometres.
 double greatCircleKm(GeoPoint a, GeoPoint b);
 
 // Sorts servers by ascending great-circle distance from `from` (stable) and returns every
-// server's distance.
+// server's distance in the new order.
 DistanceMap sortByDistance(std::vector<Server>& servers, GeoPoint from);
 
 // Reads the client configuration document (XML with a `client` element).
@@ -84,8 +91,10 @@ class ServiceClient {
   Result<ClientConfig> clientConfig(const Context& ctx) const;
 
   // Measures all given servers at once, each with `samples` GETs of "latency.txt" in a row, and
-  // stably sorts them by average. A server whose sample fails counts as the time that was left
-  // until the deadline when measuring began. Fails only when every server failed.
+  // stably sorts them by average; the averages come back in the new order, each with the
+  // server's place before sorting. A server whose sample
+  // fails counts as the time that was left until the deadline when measuring began. Fails only
+  // when every server failed.
   Result<LatencyMap> sortByLatency(std::span<Server> servers, const Context& ctx,
                                    int samples) const;
 

@@ -105,10 +105,24 @@ TEST(Distance, SortsByGreatCircleDistanceAndFormatsKilometres) {
   std::vector<std::uint64_t> ids;
   for (const auto& s : servers) ids.push_back(s.ID);
   EXPECT_THAT(ids, ElementsAre(2, 4, 3, 1));  // 2 and 4 tie: list order is kept
-  EXPECT_NEAR(distances[1], 333.58, 0.01);
+  ASSERT_EQ(distances.size(), 4u);
+  EXPECT_NEAR(distances[3], 333.58, 0.01);
   EXPECT_EQ(distanceText(12.5), "12.50 km");
-  EXPECT_EQ(distanceText(distances[1]), "333.58 km");
+  EXPECT_EQ(distanceText(distances[3]), "333.58 km");
   EXPECT_EQ(distanceText(0), "0.00 km");
+}
+
+TEST(Distance, ServersWithoutAnIdKeepTheirOwnDistance) {
+  std::vector<Server> servers = {{.Name = "far", .Coordinates = {0, 3}},
+                                 {.Name = "near", .Coordinates = {0, 1}},
+                                 {.Name = "middle", .Coordinates = {0, 2}}};
+  DistanceMap distances = sortByDistance(servers, {0, 0});
+  std::vector<std::string> names;
+  for (const auto& s : servers) names.push_back(s.Name);
+  EXPECT_THAT(names, ElementsAre("near", "middle", "far"));
+  std::vector<std::string> texts;
+  for (double km : distances) texts.push_back(distanceText(km));
+  EXPECT_THAT(texts, ElementsAre("111.19 km", "222.39 km", "333.58 km"));
 }
 
 TEST(ServiceClient, LoadsServersAndClientConfigurationFromTheService) {
@@ -187,6 +201,18 @@ std::vector<std::uint64_t> idsOf(const std::vector<Server>& servers) {
   return ids;
 }
 
+// Averages in the sorted order and the places the servers had before.
+std::vector<std::chrono::nanoseconds> averagesOf(const LatencyMap& latencies) {
+  std::vector<std::chrono::nanoseconds> out;
+  for (const Latency& l : latencies) out.push_back(l.average);
+  return out;
+}
+std::vector<std::size_t> placesOf(const LatencyMap& latencies) {
+  std::vector<std::size_t> out;
+  for (const Latency& l : latencies) out.push_back(l.place);
+  return out;
+}
+
 TEST(ServiceClient, SortsByAverageLatencyOfConcurrentSamples) {
   auto fake = startFake({"--servers", latencyServers({{1, 120}, {2, 20}, {3, 60}})});
   ASSERT_TRUE(fake);
@@ -195,17 +221,37 @@ TEST(ServiceClient, SortsByAverageLatencyOfConcurrentSamples) {
   auto latencies = clientFor(*fake).sortByLatency(servers, ctx, 4);
   ASSERT_TRUE(latencies) << latencies.error().message();
   EXPECT_THAT(idsOf(servers), ElementsAre(2, 3, 1));
-  EXPECT_GE((*latencies)[1], 120ms);
-  EXPECT_GE((*latencies)[3], 60ms);
-  EXPECT_LT((*latencies)[3], (*latencies)[1]);
-  EXPECT_GE((*latencies)[2], 20ms);
-  EXPECT_LT((*latencies)[2], (*latencies)[3]);
+  EXPECT_THAT(placesOf(*latencies), ElementsAre(1, 2, 0));
+  auto averages = averagesOf(*latencies);
+  ASSERT_EQ(averages.size(), 3u);
+  EXPECT_GE(averages[0], 20ms);
+  EXPECT_GE(averages[1], 60ms);
+  EXPECT_GE(averages[2], 120ms);
+  EXPECT_LT(averages[0], averages[1]);
+  EXPECT_LT(averages[1], averages[2]);
   // Servers side by side, the samples of each one after another.
   auto hits = fake->hits();
   EXPECT_EQ(hits["latency_in_flight_max"], 3);
   for (const char* path : {"/srv/1/latency.txt", "/srv/2/latency.txt", "/srv/3/latency.txt"}) {
     EXPECT_EQ(hits[path], 4) << path;
   }
+}
+
+TEST(ServiceClient, ServersWithoutAnIdKeepTheirOwnLatency) {
+  auto fake = startFake({"--servers", R"([{"id": 1, "latency_ms": 90, "hide_id": true},
+                                          {"id": 2, "latency_ms": 10, "hide_id": true}])"});
+  ASSERT_TRUE(fake);
+  std::vector<Server> servers = serversOf(*fake);
+  EXPECT_THAT(idsOf(servers), ElementsAre(0, 0));
+  Context ctx(5s);
+  auto latencies = clientFor(*fake).sortByLatency(servers, ctx, 2);
+  ASSERT_TRUE(latencies) << latencies.error().message();
+  EXPECT_EQ(servers[0].URL, fake->base() + "/srv/2/upload.php");
+  EXPECT_THAT(placesOf(*latencies), ElementsAre(1, 0));
+  auto averages = averagesOf(*latencies);
+  EXPECT_GE(averages[0], 10ms);
+  EXPECT_LT(averages[0], 90ms);
+  EXPECT_GE(averages[1], 90ms);
 }
 
 TEST(ServiceClient, FailedLatencySampleCountsAsTheTimeThatWasLeft) {
@@ -216,8 +262,9 @@ TEST(ServiceClient, FailedLatencySampleCountsAsTheTimeThatWasLeft) {
   auto latencies = clientFor(*fake).sortByLatency(servers, ctx, 4);
   ASSERT_TRUE(latencies) << latencies.error().message();
   EXPECT_THAT(idsOf(servers), ElementsAre(2, 1));
-  EXPECT_GT((*latencies)[1], 2900ms);
-  EXPECT_LE((*latencies)[1], 3s);
+  EXPECT_THAT(placesOf(*latencies), ElementsAre(1, 0));
+  EXPECT_GT(latencies->back().average, 2900ms);
+  EXPECT_LE(latencies->back().average, 3s);
   EXPECT_EQ(fake->hits()["/srv/1/latency.txt"], 1);  // no more samples after a failure
 
   auto allFail = startFake({"--servers", latencyServers({{1, 0}}, 1)});

@@ -81,7 +81,7 @@ class Service:
         for s in self.servers:
             base = f"http://127.0.0.1:{self.port}/srv/{s['id']}/"
             # The public service writes every value, numbers included, as text.
-            out.append({
+            entry = {
                 "url": base + "upload.php",
                 "lat": str(s.get("lat", 0)),
                 "lon": str(s.get("lon", 0)),
@@ -94,7 +94,11 @@ class Service:
                 "preferred": 0,
                 "https_functional": 0,
                 "host": f"127.0.0.1:{self.port}",
-            })
+            }
+            # Some servers of the public list come without an id; the path still names one.
+            if s.get("hide_id"):
+                del entry["id"]
+            out.append(entry)
         return json.dumps(out).encode()
 
     def client_config(self):
