@@ -2,12 +2,17 @@ import { X } from "lucide-react";
 import { motion } from "motion/react";
 import { Toaster as Sonner, toast } from "sonner";
 
-// The toast area across the top of the window; one toast at a time, 5 s each.
+// The toast area across the top of the window, under the 3.5rem title bar so that a toast (which
+// stays while the pointer rests on it) never covers the back arrow; one toast at a time, 5 s each.
+// The window is narrow enough for the toaster's small-screen placement, hence both offsets.
+const kToastOffset = { top: "4rem", right: "1rem", bottom: "1rem", left: "1rem" };
+
 export function Toaster() {
   return (
     <Sonner
       position="top-center"
-      offset="1rem"
+      offset={kToastOffset}
+      mobileOffset={kToastOffset}
       visibleToasts={1}
       duration={5000}
       swipeDirections={[]}

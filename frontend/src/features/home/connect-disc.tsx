@@ -31,14 +31,18 @@ export function ConnectDisc() {
   return (
     <button
       type="button"
-      aria-label={look.label}
+      aria-label={look.action ?? look.label}
+      aria-disabled={look.action === null}
       data-testid="connect-disc"
       data-state={connection.state}
       data-ring={look.ring}
       data-disc={look.disc}
       data-turning={look.turning}
       onClick={onClick}
-      className="absolute left-1/2 size-[150vw] -translate-x-1/2 cursor-pointer rounded-full hover:opacity-90 focus-visible:outline-none"
+      className={cn(
+        "absolute left-1/2 size-[150vw] -translate-x-1/2 rounded-full focus-visible:outline-4 focus-visible:outline-offset-4 focus-visible:outline-foreground",
+        look.action !== null && "cursor-pointer hover:opacity-90",
+      )}
       style={{ bottom: "calc(1.5rem - 75vw)" }}
     >
       <svg

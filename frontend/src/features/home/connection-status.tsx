@@ -1,6 +1,7 @@
 import { ArrowDown, ArrowUp, Power } from "lucide-react";
 import { elapsedText } from "@/lib/elapsed-text";
 import { rateText } from "@/lib/rate-text";
+import { cn } from "@/lib/utils";
 import { useConnection } from "@/stores/connection-context";
 import { connectionLook } from "./connection-look";
 
@@ -8,16 +9,16 @@ import { connectionLook } from "./connection-look";
 
 export function ElapsedTimeRow() {
   const connection = useConnection();
-  const { made } = connectionLook(connection);
+  const { made, ink } = connectionLook(connection);
   let content = null;
   if (connection.state === "connected" && made && connection.timeElapsed !== null) {
     content = (
-      <span className="text-xl drop-shadow-md" data-testid="elapsed-time">
+      <span className={cn("text-xl drop-shadow-md", ink)} data-testid="elapsed-time">
         {elapsedText(connection.timeElapsed)}
       </span>
     );
   } else if (connection.state === "disconnected") {
-    content = <Power className="size-10 text-background" aria-label="Power" />;
+    content = <Power className={cn("size-10", ink)} aria-label="Power" />;
   }
   return (
     <div className="pointer-events-none relative flex h-10 items-center justify-center">
@@ -27,10 +28,13 @@ export function ElapsedTimeRow() {
 }
 
 export function StateLabel() {
-  const { label } = connectionLook(useConnection());
+  const { label, ink } = connectionLook(useConnection());
   return (
     <div
-      className="pointer-events-none relative text-center text-[2.6rem] leading-tight font-semibold text-background"
+      className={cn(
+        "pointer-events-none relative text-center text-[2.6rem] leading-tight font-semibold",
+        ink,
+      )}
       data-testid="state-label"
     >
       {label}
@@ -40,11 +44,13 @@ export function StateLabel() {
 
 // Current rates while connected, in bytes per second as the backend reports them.
 export function TrafficRateRow() {
-  const { state, stats } = useConnection();
+  const connection = useConnection();
+  const { state, stats } = connection;
+  const { ink } = connectionLook(connection);
   const show = state === "connected" && stats !== null;
   return (
     <div
-      className="pointer-events-none relative mx-5 flex h-10 items-center gap-1 text-sm text-background"
+      className={cn("pointer-events-none relative mx-5 flex h-10 items-center gap-1 text-sm", ink)}
       data-testid="traffic-rates"
     >
       {show && (

@@ -36,6 +36,7 @@ describe("Home: connect disc and rows", () => {
     localStorage.setItem("QN.SelectedServerId", "de-1");
     const { user, disc, fake } = await home();
     expect(label()).toBe("Click Here");
+    expect(disc).toHaveAccessibleName("Connect");
     expect(disc).toHaveAttribute("data-disc", "secondary");
     expect(disc).toHaveAttribute("data-ring", "none");
     expect(screen.getByLabelText("Power")).toBeInTheDocument();
@@ -43,6 +44,7 @@ describe("Home: connect disc and rows", () => {
     await user.click(disc);
     await waitFor(() => expect(label()).toBe("Connected"));
     expect(connectStarts(fake)).toEqual([[0, true, false, "de-1", true, ["1.1.1.1", "8.8.8.8"]]]);
+    expect(disc).toHaveAccessibleName("Disconnect");
     expect(disc).toHaveAttribute("data-disc", "success");
     expect(disc).toHaveAttribute("data-turning", "false");
     expect(screen.queryByLabelText("Power")).toBeNull();
@@ -66,6 +68,8 @@ describe("Home: connect disc and rows", () => {
     await user.click(disc);
     await waitFor(() => expect(connectStarts(fake)).toHaveLength(1));
     expect(label()).toBe("Connecting");
+    expect(disc).toHaveAccessibleName("Connecting");
+    expect(disc).toHaveAttribute("aria-disabled", "true");
     expect(disc).toHaveAttribute("data-disc", "warning");
     expect(disc).toHaveAttribute("data-turning", "true");
     const stops = fake.callsOf("VPNService.Stop").length;

@@ -10,7 +10,9 @@ import { UpdateServersButton } from "./update-servers-button";
 // window's bottom edge.
 export function HomeScreen() {
   return (
-    <div className="relative flex flex-1 flex-col overflow-hidden">
+    // Clipped, not hidden: a hidden overflow can still be scrolled, and focusing the disc, which
+    // reaches far below the window, scrolled the column up out of sight.
+    <div className="relative flex flex-1 flex-col overflow-clip">
       <ConnectDisc />
       <ModePicker />
       <ServerCard />
