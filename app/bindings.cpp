@@ -15,6 +15,7 @@ void bindObjects(shell::Registry& registry, App& /*app*/, provider::Data& data,
 
   registry.bind("VPNService", "Start", &vpn, &tunnel::VPNService::Start);
   registry.bind("VPNService", "Stop", &vpn, &tunnel::VPNService::Stop);
+  registry.bind("VPNService", "SetOptions", &vpn, &tunnel::VPNService::SetOptions);
   registry.bind("VPNService", "ReadPing", &vpn, &tunnel::VPNService::ReadPing);
   registry.bind("VPNService", "CheckBusy", &vpn, &tunnel::VPNService::CheckBusy);
   registry.bind("VPNService", "DisableColors", &vpn, &tunnel::VPNService::DisableColors);

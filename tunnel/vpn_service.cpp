@@ -39,6 +39,8 @@ Result<int> getFreePort() {
   return port;
 }
 
+constexpr char kOvertaken[] = "start overtaken by stop";
+
 // Counts one lifecycle call as busy for as long as it lives.
 class BusyScope {
  public:
@@ -60,7 +62,8 @@ class BusyScope {
 VPNService::VPNService(catalogue::Database& store, EventSink& events, Options options,
                        std::string baseDir)
     : options_(std::move(options)),
-      builder_(store, options_.lookupAsn, options_.templateSettings, options_.warp),
+      builder_(
+          store, [this] { return lookupNetwork(); }, options_.templateSettings, options_.warp),
       sharedDir_(baseDir),
       workingDir_((fs::path(baseDir) / "Working").string()),
       cacheDir_((fs::path(baseDir) / "Working" / "Caches").string()),
@@ -178,21 +181,35 @@ VPNService::~VPNService() {
 
 Status VPNService::Start(int mode, bool ispBased, bool gool, const std::string& serverId,
                          bool connect, const std::vector<std::string>& dnsServers) {
+  // Ends the lockdown even when the service is busy: a disconnect must never leave it held.
+  if (!connect) endLockdown();
+  uint64_t stopsAtStart = 0;
   {
     std::lock_guard lock(mu_);
     if (busy_ > 0) return Error("service busy");
     ++busy_;
+    stopsAtStart = stops_;
   }
   BusyScope busy(mu_, busy_);
+  auto overtaken = [&] {
+    std::lock_guard lock(mu_);
+    return stops_ != stopsAtStart;
+  };
 
   Result<std::string> document =
       builder_.getConfig(mode, ispBased, gool, serverId, connect, dnsServers);
   // The document carries passwords, keys and server ids: only its redacted form is written.
   RedactedDocument redacted = document.ok() ? redactDocument(*document) : RedactedDocument{};
   logLine(redacted.text);
-  if (!document.ok()) return document.error();
 
   std::lock_guard lifecycle(lifecycleMu_);
+  if (overtaken()) return Error(kOvertaken);
+  // A failed build holds the lockdown too, so the pause before the next attempt leaks nothing.
+  if (connect) {
+    Status held = holdLockdown(document.ok() ? lockdownPlan(*document) : LockdownPlan{});
+    if (!held.ok()) return held;
+  }
+  if (!document.ok()) return document.error();
   std::shared_ptr<engine::EngineService> previous;
   {
     std::lock_guard lock(mu_);
@@ -216,9 +233,17 @@ Status VPNService::Start(int mode, bool ispBased, bool gool, const std::string& 
     instance->close();
     return started;
   }
+  bool kept = false;
   {
     std::lock_guard lock(mu_);
-    service_ = instance;
+    kept = stops_ == stopsAtStart;
+    if (kept) service_ = instance;
+  }
+  // A Stop that came while the instance was starting waits for it; it finds nothing to close.
+  if (!kept) {
+    commandServer_->setService(nullptr);
+    instance->close();
+    return Error(kOvertaken);
   }
   if (connect && mode == kSmart) (void)engine::urlTest("smart");
   return {};
@@ -228,6 +253,7 @@ void VPNService::Stop() {
   {
     std::lock_guard lock(mu_);
     ++busy_;
+    ++stops_;
   }
   BusyScope busy(mu_, busy_);
   std::lock_guard lifecycle(lifecycleMu_);
@@ -239,6 +265,41 @@ void VPNService::Stop() {
   if (!running) return;
   running->close();
   if (commandServer_) commandServer_->setService(nullptr);
+}
+
+void VPNService::SetOptions(bool shuffle, bool strict) {
+  clientHandler_.setShuffle(shuffle);
+  std::lock_guard lock(lockdownMu_);
+  strict_ = strict;
+  if (!strict) lockdown_.reset();
+}
+
+Result<std::string> VPNService::lookupNetwork() {
+  {
+    std::lock_guard lock(lockdownMu_);
+    if (lockdown_ && lastNetwork_) return *lastNetwork_;
+  }
+  Result<std::string> found = options_.lookupAsn();
+  if (found.ok()) {
+    std::lock_guard lock(lockdownMu_);
+    lastNetwork_ = *found;
+  }
+  return found;
+}
+
+Status VPNService::holdLockdown(const LockdownPlan& plan) {
+  std::lock_guard lock(lockdownMu_);
+  if (!strict_) return {};
+  if (lockdown_) return lockdown_->apply(plan);
+  auto begun = options_.beginLockdown(plan);
+  if (!begun.ok()) return begun.error();
+  lockdown_ = std::move(begun).value();
+  return {};
+}
+
+void VPNService::endLockdown() {
+  std::lock_guard lock(lockdownMu_);
+  lockdown_.reset();
 }
 
 bool VPNService::CheckBusy() {

@@ -47,6 +47,9 @@ export class Bridge {
         nothing,
       ),
     Stop: () => this.invoke("VPNService", "Stop", [], nothing),
+    // Shuffle and Strict Routing for the next Start; strict false ends a held lockdown.
+    SetOptions: (shuffle: boolean, strict: boolean) =>
+      this.invoke("VPNService", "SetOptions", [shuffle, strict], nothing),
     ReadPing: () => this.invoke("VPNService", "ReadPing", [], nothing),
   };
 

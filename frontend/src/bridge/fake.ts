@@ -29,6 +29,7 @@ export class FakeTransport implements Transport {
       this.secret = null;
     });
     this.handle("Data.SetToken", () => null);
+    this.handle("VPNService.SetOptions", () => null);
     for (const [name, fn] of Object.entries(handlers)) this.handle(name, fn);
   }
 

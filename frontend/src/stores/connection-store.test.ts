@@ -623,3 +623,64 @@ describe("connection store: catalogue refresh", () => {
     expect(s()).toMatchObject({ isUpdating: false, updateError: null });
   });
 });
+
+describe("connection store: Shuffle and Strict Routing", () => {
+  // The backend calls that carry or end the switches, in order: SetOptions with its two
+  // arguments, Start with its connect flag.
+  async function switched(startFails: boolean) {
+    const calls: string[] = [];
+    const env = await signedIn({
+      "VPNService.SetOptions": (shuffle: boolean, strict: boolean) => {
+        calls.push(`SetOptions ${shuffle} ${strict}`);
+        return null;
+      },
+      "VPNService.Start": (...args: unknown[]) => {
+        calls.push(`Start ${args[4]}`);
+        if (args[4] && startFails) throw "create service: no such outbound";
+        return null;
+      },
+    });
+    env.store.setShuffleConfigs(true);
+    env.store.setStrictMode(true);
+    calls.length = 0; // the sign-in's own calls
+    return { ...env, calls };
+  }
+
+  it("hands the stored switches to the backend before each Start of a connect", async () => {
+    const { store, calls } = await switched(true);
+    const done = store.connect();
+    await vi.advanceTimersByTimeAsync(13000);
+    await done;
+    expect(calls).toEqual([
+      ...Array(4).fill(["SetOptions true true", "Start true"]).flat(),
+      // Giving up starts the idle probe, which ends the lockdown.
+      "Start false",
+    ]);
+  });
+
+  it.each([
+    [
+      "disconnect",
+      (env: Awaited<ReturnType<typeof switched>>) => env.store.disconnect(),
+      "Start false",
+    ],
+    [
+      "sign-out",
+      async (env: Awaited<ReturnType<typeof switched>>) => {
+        env.account.set(false);
+        await vi.advanceTimersByTimeAsync(0);
+      },
+      "SetOptions false false",
+    ],
+  ])("ends the lockdown on %s", async (_name, end, ending) => {
+    const env = await switched(false);
+    const connected = env.store.connect();
+    await vi.advanceTimersByTimeAsync(2000);
+    await connected;
+    expect(env.s().state).toBe("connected");
+    env.calls.length = 0;
+    await end(env);
+    expect(env.calls).toContain(ending);
+    expect(env.calls).not.toContain("Start true");
+  });
+});

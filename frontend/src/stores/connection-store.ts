@@ -212,7 +212,11 @@ export class ConnectionStore {
       await this.bridge.VPNService.Stop().catch(() => undefined);
       await this.sleep(kStopPauseMs);
       if (!current()) return;
-      const start = this.bridge.VPNService.Start(...args);
+      // The two switches as stored now; strict makes this Start hold the backend's lockdown.
+      const { shuffleConfigs, strictMode } = this.state;
+      const start = this.bridge.VPNService.SetOptions(shuffleConfigs, strictMode).then(() =>
+        this.bridge.VPNService.Start(...args),
+      );
       this.lastStart = start;
       try {
         await start;
@@ -360,6 +364,8 @@ export class ConnectionStore {
     this.session += 1;
     this.setConnState("disconnected");
     await this.bridge.VPNService.Stop().catch(() => undefined);
+    // Ends a held lockdown: a signed-out user's traffic goes directly again.
+    await this.bridge.VPNService.SetOptions(false, false).catch(() => undefined);
   }
 
   // `Data.Update`, asked again while it says "busy": the refresh that is running belongs to a page
