@@ -1,5 +1,6 @@
 import { ChevronLeft } from "lucide-react";
-import { type ReactNode, useState } from "react";
+import { type ReactNode, useEffect, useRef, useState } from "react";
+import { takeFocus } from "@/lib/focus-return";
 import { ScrollContainerContext } from "@/lib/list-window";
 import { useGo } from "@/lib/use-go";
 import { cn } from "@/lib/utils";
@@ -7,10 +8,12 @@ import { cn } from "@/lib/utils";
 // The frame of every screen but sign-in: a title bar over the content whose blurred background
 // fades in once the content is scrolled, and a back arrow to a fixed path.
 export function PageFrame({
+  path,
   title,
   back,
   children,
 }: {
+  path: string;
   title: string;
   back?: string;
   children: ReactNode;
@@ -19,8 +22,13 @@ export function PageFrame({
   // Long lists inside draw only the rows this element shows.
   const [scroller, setScroller] = useState<HTMLDivElement | null>(null);
   const go = useGo();
+  const frame = useRef<HTMLDivElement>(null);
+  // The screen's own path, not the location's: a frame sliding out must not take the focus back.
+  useEffect(() => {
+    if (frame.current) takeFocus(path, frame.current);
+  }, [path]);
   return (
-    <div className="relative h-full w-full overflow-hidden">
+    <div ref={frame} className="relative h-full w-full overflow-hidden">
       <header className="absolute inset-x-0 top-0 z-10 flex h-14 items-center justify-center">
         <div
           aria-hidden
@@ -40,7 +48,9 @@ export function PageFrame({
             <ChevronLeft className="size-7" />
           </button>
         )}
-        <h1 className="relative text-lg font-semibold text-primary">{title}</h1>
+        <h1 tabIndex={-1} className="relative text-lg font-semibold text-primary outline-none">
+          {title}
+        </h1>
       </header>
       <div
         ref={setScroller}

@@ -1,8 +1,16 @@
 import { useCallback } from "react";
-import { useNavigate } from "react-router";
+import { useLocation, useNavigate } from "react-router";
+import { noteFocusLeaving } from "./focus-return";
 
 // Every navigation replaces the current history entry: there is no history to go back through.
 export function useGo(): (path: string) => void {
   const navigate = useNavigate();
-  return useCallback((path: string) => navigate(path, { replace: true }), [navigate]);
+  const { pathname } = useLocation();
+  return useCallback(
+    (path: string) => {
+      noteFocusLeaving(pathname);
+      navigate(path, { replace: true });
+    },
+    [navigate, pathname],
+  );
 }

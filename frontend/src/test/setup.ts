@@ -2,6 +2,7 @@ import { MotionGlobalConfig } from "motion";
 import "@testing-library/jest-dom/vitest";
 import { cleanup } from "@testing-library/react";
 import { afterEach, beforeEach } from "vitest";
+import { forgetFocus } from "@/lib/focus-return";
 import { disposeStores } from "./live-stores";
 
 afterEach(() => {
@@ -9,6 +10,7 @@ afterEach(() => {
   disposeStores();
   localStorage.clear();
   sessionStorage.clear();
+  forgetFocus();
 });
 
 // Screens swap at once in tests instead of sliding.

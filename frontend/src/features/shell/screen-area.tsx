@@ -33,7 +33,7 @@ export function ScreenArea() {
           exit={{ x: "-100%" }}
           transition={{ duration: 0.2 }}
         >
-          <PageFrame title={route.title} back={route.back}>
+          <PageFrame path={pathname} title={route.title} back={route.back}>
             <Screen />
           </PageFrame>
         </motion.div>

@@ -33,6 +33,18 @@ describe("navigation", () => {
     expect(await screen.findByRole("heading", { name: title })).toBeInTheDocument();
   });
 
+  it("keeps the keyboard focus on a control across screens, and brings it back", async () => {
+    const { user } = await signedInAt("/");
+    const speedTest = await screen.findByRole("button", { name: "SPEED TEST" });
+    speedTest.focus();
+    await user.keyboard("{Enter}");
+    const back = await screen.findByRole("button", { name: "Back" });
+    await waitFor(() => expect(back).toHaveFocus());
+    await user.keyboard("{Enter}");
+    expect(window.location.pathname).toBe("/");
+    await waitFor(() => expect(screen.getByRole("button", { name: "SPEED TEST" })).toHaveFocus());
+  });
+
   it("goes back from the licence page to Info whatever came before", async () => {
     const { user } = await signedInAt("/license");
     expect(await screen.findByRole("heading", { name: "License and Agreements" })).toBeVisible();
