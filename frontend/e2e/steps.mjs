@@ -92,6 +92,15 @@ async function downloadThroughTunnel({ page, world, shot }) {
   assert.match(log, /198\.19\.1\.10:8080/, "the proxy connected to the remote web server");
 }
 
+// Closes the toast that a failed connection shows (it lies over the mode picker, and a pointer
+// resting on it keeps it there), after checking that it gives the reason.
+async function closeConnectFailure(page) {
+  const toast = page.getByRole("status").filter({ hasText: /^Could not connect: \S/ });
+  await toast.waitFor();
+  await toast.getByRole("button", { name: "Close" }).click();
+  await toast.waitFor({ state: "detached" });
+}
+
 // Waits until a connect sequence has settled: "Connected" or "Click Here" again.
 async function settled(page, timeout) {
   const label = page.getByTestId("state-label");
@@ -354,6 +363,7 @@ export const steps = [
       } else {
         const starts = sent.filter((c) => c.object === "VPNService" && c.method === "Start");
         assert.ok(starts.filter((c) => c.args[4] === true).length >= 4, "four connect attempts");
+        await closeConnectFailure(page);
       }
     },
   ],
@@ -373,6 +383,44 @@ export const steps = [
       await card.getByText("Local Shadowsocks").waitFor();
       assert.equal(await storage(page, "QN.VPNMode"), "0");
       await page.getByText("Click Here").waitFor();
+    },
+  ],
+  [
+    "modes switched while connecting end with the last Start of the mode on screen",
+    async ({ page, shot }) => {
+      // Manual with a server, then Smart and Manual again within half a second: only the newest
+      // connect sequence may reach the tunnel, so every Start from here on is Manual's.
+      const label = page.getByTestId("state-label");
+      const before = sent.length;
+      await page.getByTestId("connect-disc").click({ position: { x: 300, y: 80 } });
+      await label.getByText("Connecting", { exact: true }).waitFor();
+      await page.getByRole("button", { name: "Smart", exact: true }).click();
+      await label.getByText("Reconnecting").waitFor();
+      await page.getByRole("button", { name: "Manual", exact: true }).click();
+      const state = await settled(page, 45000);
+      await page.waitForTimeout(3000); // an older sequence would have sent its Start by now
+      await shot("11b-home-after-quick-switch");
+      assert.equal(
+        await page
+          .getByRole("button", { name: "Manual", exact: true })
+          .getAttribute("aria-pressed"),
+        "true",
+      );
+      const starts = sent
+        .slice(before)
+        .filter((c) => c.object === "VPNService" && c.method === "Start" && c.args[4]);
+      assert.ok(starts.length > 0, "the newest sequence started the tunnel");
+      assert.deepEqual(
+        starts.map((c) => [c.args[0], c.args[3]]),
+        starts.map(() => [0, "local-ss"]),
+        `every Start is the screen's Manual and server (the screen reads "${state}")`,
+      );
+      if (state === "Connected") {
+        await page.getByTestId("connect-disc").click({ position: { x: 300, y: 80 } });
+      } else {
+        await closeConnectFailure(page);
+      }
+      await label.getByText("Click Here").waitFor({ timeout: 20000 });
     },
   ],
   [
@@ -422,6 +470,7 @@ export const steps = [
         .slice(before)
         .filter((c) => c.object === "VPNService" && c.method === "Start" && c.args[4] === true);
       assert.equal(starts.length, 4, "four connect attempts");
+      await closeConnectFailure(page);
       await page.getByRole("button", { name: "Manual", exact: true }).click();
       await card.getByText("Local Shadowsocks").waitFor();
     },
@@ -475,12 +524,13 @@ export const steps = [
     },
   ],
   [
-    "Info shares the two-line text and shows the toast",
+    "Info shares the two-line text and says that the browser transport could not copy it",
     async ({ page, shot }) => {
       await goHome(page);
       await page.getByRole("button", { name: "INFO" }).click();
       await page.getByRole("button", { name: "Share Quillnet" }).click();
-      await page.getByText("Link copied to clipboard!").waitFor();
+      // The browser transport has no clipboard and refuses the call: the toast says so.
+      await page.getByText("Could not copy the link to the clipboard").waitFor();
       const copy = sent.findLast((c) => c.method === "ClipboardSetText");
       assert.equal(copy?.object, "Shell");
       assert.match(copy.args[0], /^Quillnet\nhttps?:\/\/\S+$/);
