@@ -15,6 +15,7 @@
 //   start MODE ISPBASED GOOL SERVERID CONNECT DNS   (booleans 0/1, "-" for an empty server id or
 //                                                   DNS list, DNS comma-separated)
 //   stop | readping | asn N (what the network lookup answers next; "-" makes it fail) | busy
+//   options SHUFFLE STRICT                          (booleans 0/1)
 // Events leave as "@event NAME JSON". Everything else on standard output is the service's own
 // diagnostic output.
 
@@ -221,6 +222,11 @@ int main(int argc, char** argv) {
       say(s.ok() ? "@ok" : "@error " + s.error().message());
     } else if (command == "stop") {
       (*service)->Stop();
+      say("@ok");
+    } else if (command == "options") {
+      int shuffle = 0, strict = 0;
+      words >> shuffle >> strict;
+      (*service)->SetOptions(shuffle != 0, strict != 0);
       say("@ok");
     } else if (command == "readping") {
       (*service)->ReadPing();
