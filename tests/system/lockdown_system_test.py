@@ -1,12 +1,13 @@
 """Lockdown (the Strict Routing switch) in two network namespaces that this test creates.
 
 client namespace: qn_vpn_run (one VPNService, driven on its standard input); server namespace:
-dnsmasq, a web page and the catalogue's server address. With strict set, a connect that fails
+dnsmasq, a web page and the catalogue's server (ss-server). With strict set, a connect that fails
 holds the lockdown: in the pause between two failed attempts (each with its Stop, as the page
 does them) a DNS query and a TCP connection from the client reach nothing, which a capture on the
 server's veth confirms. A Start with connect false (the page's disconnect and its give-up) ends it,
-and so does the end of a locked-down process by kill -9: direct traffic works again at once and
-the nftables table is gone.
+and so do strict off and the end of a locked-down process by kill -9: direct traffic works again at
+once and the nftables table is gone. A strict connect to a working server (ss-server) carries a
+fetch through the tunnel while the lockdown is held.
 
 Usage: lockdown_system_test.py QN_VPN_RUN   (root; exits 77 to skip)
 """
@@ -14,13 +15,14 @@ Usage: lockdown_system_test.py QN_VPN_RUN   (root; exits 77 to skip)
 import json
 import os
 import queue
+import secrets
 import subprocess
 import sys
 import threading
 import time
 
-from netns_world import (CLIENT_IP, PEERS, PY, SERVER_IP, WEB_IP, World, check, log_files, ns,
-                         run_test, spawn, wait_for)
+from netns_world import (CLIENT_IP, PEERS, PY, SERVER_IP, WEB_IP, World, check, lines, log_files,
+                         ns, run_test, spawn, wait_for)
 
 WORLD = World("qnl", tag=f"lock{os.getpid() % 10000}")
 CLIENT, SERVER = WORLD.client, WORLD.server
@@ -117,9 +119,12 @@ def main(tmp, binary):
     logs = log_files(tmp, "dnsmasq", "doh", "http")
     WORLD.start_dns(tmp, logs["dnsmasq"], logs["doh"])
     spawn(SERVER, PY, PEERS, "http", WEB_IP, str(WEB_PORT), logs["http"])
-    WORLD.wait_for_ports((WEB_IP, WEB_PORT))
+    password = secrets.token_hex(16)
+    spawn(SERVER, "ss-server", "-s", SERVER_IP, "-p", str(SERVER_PORT), "-k", password, "-m",
+          "aes-256-gcm", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    WORLD.wait_for_ports((WEB_IP, WEB_PORT), (SERVER_IP, SERVER_PORT))
     server = {"type": "shadowsocks", "tag": "proxy", "server": SERVER_IP,
-              "server_port": SERVER_PORT, "method": "aes-256-gcm", "password": "x" * 16}
+              "server_port": SERVER_PORT, "method": "aes-256-gcm", "password": password}
     with open(os.path.join(tmp, "catalogue.json"), "w") as f:
         json.dump({"servers": [{"id": "near", "config": {"outbounds": [server]}}]}, f)
 
@@ -162,6 +167,18 @@ def main(tmp, binary):
     check(service.command("options 0 0") == "@ok", "strict off")
     check(not table_present() and tcp_connects(), "strict off ends the lockdown")
 
+    # A strict connect that succeeds carries traffic: the engine's own sockets reach the server.
+    check(service.command("options 0 1") == "@ok" and service.command("stop") == "@ok",
+          "strict on again")
+    reply = service.command("start 0 0 0 near 1 -")
+    check(reply == "@ok", "a strict connect to a working server succeeds: " + reply)
+    check(table_present(), "the lockdown is held while connected")
+    before = len(lines(logs["http"]))
+    code, body = WORLD.curl(f"http://{WEB_IP}:{WEB_PORT}/")
+    check(code == 0 and body == "quillnet system test page", f"a fetch goes through ({code})")
+    seen = lines(logs["http"])[before:]
+    check(seen and CLIENT_IP not in seen, f"the page was fetched by the server, not directly: {seen}")
+
     # A locked-down process killed outright leaves a working network.
     check(service.command("options 0 1") == "@ok" and service.failed_attempt().startswith("@error")
           and not tcp_connects(), "held again before the kill")
@@ -176,4 +193,4 @@ if __name__ == "__main__":
     if len(sys.argv) != 2:
         print(__doc__)
         sys.exit(2)
-    run_test(WORLD, ("nft",), main, os.path.abspath(sys.argv[1]))
+    run_test(WORLD, ("nft", "ss-server"), main, os.path.abspath(sys.argv[1]))
