@@ -1,10 +1,15 @@
 #include "enginebridge/internal/warp/tls_client.h"
 
 #include <fmt/format.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/dh.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -174,7 +179,7 @@ Result<Bytes> sha256(const Bytes& data) {
   return out;
 }
 
-// The TLS 1.2 PRF with SHA-256 (all three suites use it).
+// The TLS 1.2 PRF with SHA-256 (every suite we complete uses it).
 Result<Bytes> prf(const Bytes& secret, std::string_view label, const Bytes& seed, size_t n) {
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
   if (!kdf) return Error(opensslError("prf unavailable"));
@@ -197,23 +202,58 @@ Result<Bytes> prf(const Bytes& secret, std::string_view label, const Bytes& seed
   return out;
 }
 
-bool isSupportedSuite(uint16_t suite) {
-  return suite == kSuiteEcdheEcdsaChacha20 || suite == kSuiteEcdheEcdsaAes128Gcm ||
-         suite == kSuiteEcdheRsaAes128Gcm;
+enum class KeyExchange { Ecdhe, Dhe, Rsa };
+enum class RecordCipher { Chacha20Poly1305, Aes128Gcm, Aes128CbcSha, Aes256CbcSha };
+
+// What one TLS 1.2 suite needs of the handshake and the record layer.
+struct SuiteInfo {
+  uint16_t id;
+  KeyExchange exchange;
+  bool rsaCertificate;  // else an ECDSA one
+  RecordCipher cipher;
+};
+
+// Every TLS 1.2 suite of the hello (TLS_AES_128_GCM_SHA256 is TLS 1.3 only).
+constexpr SuiteInfo kSuites[] = {
+    {kSuiteEcdheEcdsaChacha20, KeyExchange::Ecdhe, false, RecordCipher::Chacha20Poly1305},
+    {kSuiteEcdheEcdsaAes128Gcm, KeyExchange::Ecdhe, false, RecordCipher::Aes128Gcm},
+    {kSuiteEcdheEcdsaAes256CbcSha, KeyExchange::Ecdhe, false, RecordCipher::Aes256CbcSha},
+    {kSuiteEcdheRsaAes128CbcSha, KeyExchange::Ecdhe, true, RecordCipher::Aes128CbcSha},
+    {kSuiteDheRsaAes256CbcSha, KeyExchange::Dhe, true, RecordCipher::Aes256CbcSha},
+    {kSuiteEcdheRsaAes128Gcm, KeyExchange::Ecdhe, true, RecordCipher::Aes128Gcm},
+    {kSuiteRsaAes256CbcSha, KeyExchange::Rsa, true, RecordCipher::Aes256CbcSha},
+};
+
+const SuiteInfo* suiteInfo(uint16_t suite) {
+  for (const SuiteInfo& info : kSuites) {
+    if (info.id == suite) return &info;
+  }
+  return nullptr;
+}
+
+constexpr size_t kCbcBlock = 16;
+constexpr size_t kSha1Length = 20;
+// Below this a DHE group gives no real protection.
+constexpr int kMinDhBits = 1024;
+
+bool isCbc(RecordCipher c) {
+  return c == RecordCipher::Aes128CbcSha || c == RecordCipher::Aes256CbcSha;
 }
 
 // Key material of one direction of the record layer.
 struct DirectionKeys {
-  bool chacha = false;
+  RecordCipher cipher = RecordCipher::Aes128Gcm;
+  Bytes macKey;  // HMAC-SHA1 key of the CBC suites
   Bytes key;
-  Bytes iv;  // 4-byte salt for AES-GCM, 12-byte IV for ChaCha20-Poly1305
+  Bytes iv;  // 4-byte salt for AES-GCM, 12-byte IV for ChaCha20-Poly1305; none for CBC
   uint64_t sequence = 0;
   bool active = false;
+  bool chacha() const { return cipher == RecordCipher::Chacha20Poly1305; }
 };
 
 Bytes nonceFor(const DirectionKeys& keys, uint64_t sequence, const uint8_t* explicitPart) {
   Bytes nonce;
-  if (keys.chacha) {
+  if (keys.chacha()) {
     nonce = keys.iv;
     for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<uint8_t>(sequence >> (56 - 8 * i));
   } else {
@@ -233,11 +273,103 @@ Bytes additionalData(uint64_t sequence, uint8_t type, size_t length) {
   return ad;
 }
 
-const EVP_CIPHER* cipherFor(const DirectionKeys& keys) {
-  return keys.chacha ? EVP_chacha20_poly1305() : EVP_aes_128_gcm();
+const EVP_CIPHER* evpCipher(RecordCipher cipher) {
+  switch (cipher) {
+    case RecordCipher::Chacha20Poly1305:
+      return EVP_chacha20_poly1305();
+    case RecordCipher::Aes128Gcm:
+      return EVP_aes_128_gcm();
+    case RecordCipher::Aes128CbcSha:
+      return EVP_aes_128_cbc();
+    case RecordCipher::Aes256CbcSha:
+      return EVP_aes_256_cbc();
+  }
+  return nullptr;
 }
 
-Result<Bytes> seal(DirectionKeys& keys, uint8_t type, const uint8_t* data, size_t length) {
+const EVP_CIPHER* cipherFor(const DirectionKeys& keys) { return evpCipher(keys.cipher); }
+
+// HMAC-SHA1 over the record's sequence number, header and plaintext.
+Result<Bytes> recordMac(const DirectionKeys& keys, uint64_t sequence, uint8_t type,
+                        const uint8_t* data, size_t length) {
+  Bytes input = additionalData(sequence, type, length);
+  input.insert(input.end(), data, data + length);
+  Bytes mac(EVP_MAX_MD_SIZE);
+  unsigned int n = 0;
+  if (!HMAC(EVP_sha1(), keys.macKey.data(), static_cast<int>(keys.macKey.size()), input.data(),
+            input.size(), mac.data(), &n)) {
+    return Error(opensslError("mac"));
+  }
+  mac.resize(n);
+  return mac;
+}
+
+// AES-CBC over whole blocks, no padding of OpenSSL's own.
+Result<Bytes> cbc(const DirectionKeys& keys, bool encrypt, const uint8_t* iv, const uint8_t* data,
+                  size_t length) {
+  std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  Bytes out(length + kCbcBlock);
+  int n = 0;
+  int last = 0;
+  if (!ctx ||
+      EVP_CipherInit_ex(ctx.get(), cipherFor(keys), nullptr, keys.key.data(), iv, encrypt) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_CipherUpdate(ctx.get(), out.data(), &n, data, static_cast<int>(length)) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), out.data() + n, &last) != 1) {
+    return Error(opensslError(encrypt ? "encrypt" : "decrypt"));
+  }
+  out.resize(static_cast<size_t>(n + last));
+  return out;
+}
+
+// MAC, then padding, then encryption under a fresh explicit IV.
+Result<Bytes> sealCbc(DirectionKeys& keys, const RandomSource& random, uint8_t type,
+                      const uint8_t* data, size_t length) {
+  auto mac = recordMac(keys, keys.sequence++, type, data, length);
+  if (!mac.ok()) return mac.error();
+  Bytes plain(data, data + length);
+  plain.insert(plain.end(), mac->begin(), mac->end());
+  size_t pad = kCbcBlock - 1 - plain.size() % kCbcBlock;
+  plain.insert(plain.end(), pad + 1, static_cast<uint8_t>(pad));
+  Bytes out(kCbcBlock);
+  if (Status s = random(out.data(), out.size()); !s.ok()) return s.error();
+  auto sealed = cbc(keys, true, out.data(), plain.data(), plain.size());
+  if (!sealed.ok()) return sealed.error();
+  out.insert(out.end(), sealed->begin(), sealed->end());
+  return out;
+}
+
+// Decrypts and checks padding and MAC; every kind of damage gives the same error, and the MAC
+// is computed whether the padding was good or not.
+Result<Bytes> openCbc(DirectionKeys& keys, uint8_t type, const Bytes& record) {
+  uint64_t seq = keys.sequence++;
+  Error bad("tls: bad record MAC");
+  if (record.size() < 2 * kCbcBlock + kCbcBlock || record.size() % kCbcBlock != 0) return bad;
+  auto plain =
+      cbc(keys, false, record.data(), record.data() + kCbcBlock, record.size() - kCbcBlock);
+  if (!plain.ok()) {
+    ERR_clear_error();
+    return bad;
+  }
+  size_t pad = plain->back();
+  bool goodPadding = pad + 1 + kSha1Length <= plain->size();
+  for (size_t i = 0; goodPadding && i <= pad; ++i) {
+    goodPadding = (*plain)[plain->size() - 1 - i] == pad;
+  }
+  if (!goodPadding) pad = 0;
+  size_t length = plain->size() - pad - 1 - kSha1Length;
+  auto mac = recordMac(keys, seq, type, plain->data(), length);
+  if (!mac.ok()) return mac.error();
+  if (CRYPTO_memcmp(mac->data(), plain->data() + length, kSha1Length) != 0 || !goodPadding) {
+    return bad;
+  }
+  plain->resize(length);
+  return std::move(*plain);
+}
+
+Result<Bytes> seal(DirectionKeys& keys, const RandomSource& random, uint8_t type,
+                   const uint8_t* data, size_t length) {
+  if (isCbc(keys.cipher)) return sealCbc(keys, random, type, data, length);
   uint64_t seq = keys.sequence++;
   uint8_t explicitPart[8];
   for (int i = 0; i < 8; ++i) explicitPart[i] = static_cast<uint8_t>(seq >> (56 - 8 * i));
@@ -245,7 +377,7 @@ Result<Bytes> seal(DirectionKeys& keys, uint8_t type, const uint8_t* data, size_
   Bytes ad = additionalData(seq, type, length);
   std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   Bytes out;
-  if (!keys.chacha) out.assign(explicitPart, explicitPart + 8);
+  if (!keys.chacha()) out.assign(explicitPart, explicitPart + 8);
   size_t prefix = out.size();
   out.resize(prefix + length + 16);
   int n = 0;
@@ -268,10 +400,11 @@ Result<Bytes> seal(DirectionKeys& keys, uint8_t type, const uint8_t* data, size_
 }
 
 Result<Bytes> open(DirectionKeys& keys, uint8_t type, const Bytes& record) {
-  size_t overhead = keys.chacha ? 16 : 24;
+  if (isCbc(keys.cipher)) return openCbc(keys, type, record);
+  size_t overhead = keys.chacha() ? 16 : 24;
   if (record.size() < overhead) return Error("tls: bad record MAC");
   uint64_t seq = keys.sequence++;
-  const uint8_t* body = record.data() + (keys.chacha ? 0 : 8);
+  const uint8_t* body = record.data() + (keys.chacha() ? 0 : 8);
   size_t length = record.size() - overhead;
   Bytes nonce = nonceFor(keys, seq, record.data());
   Bytes ad = additionalData(seq, type, length);
@@ -443,10 +576,110 @@ Result<Bytes> sharedSecret(EVP_PKEY* mine, uint16_t group, const Bytes& peerPoin
   return secret;
 }
 
+struct BnFree {
+  void operator()(BIGNUM* p) const { BN_free(p); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+
+// A DH key from the server's group: its public value `y` when given, else the bare group.
+Result<PkeyPtr> dhKey(const Bytes& p, const Bytes& g, const Bytes* y) {
+  BnPtr bp(BN_bin2bn(p.data(), static_cast<int>(p.size()), nullptr));
+  BnPtr bg(BN_bin2bn(g.data(), static_cast<int>(g.size()), nullptr));
+  BnPtr by(y ? BN_bin2bn(y->data(), static_cast<int>(y->size()), nullptr) : nullptr);
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
+                                                                        &OSSL_PARAM_BLD_free);
+  if (!bp || !bg || (y && !by) || !build ||
+      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_FFC_P, bp.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_FFC_G, bg.get()) != 1 ||
+      (y && OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PUB_KEY, by.get()) != 1)) {
+    return Error(opensslError("dh parameters"));
+  }
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(
+      OSSL_PARAM_BLD_to_param(build.get()), &OSSL_PARAM_free);
+  std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxFree> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, y ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEY_PARAMETERS,
+                        params.get()) != 1) {
+    ERR_clear_error();
+    return Error("tls: invalid server DH parameters");
+  }
+  return PkeyPtr(key);
+}
+
+// Our DH share for the server's group: the public value and the pre-master secret (leading
+// zero bytes stripped, as TLS wants).
+Result<std::pair<Bytes, Bytes>> dheExchange(const Bytes& p, const Bytes& g, const Bytes& y) {
+  BnPtr prime(BN_bin2bn(p.data(), static_cast<int>(p.size()), nullptr));
+  if (!prime || BN_num_bits(prime.get()) < kMinDhBits) {
+    return Error("tls: server's DH group is too small");
+  }
+  auto group = dhKey(p, g, nullptr);
+  if (!group.ok()) return group.error();
+  auto peer = dhKey(p, g, &y);
+  if (!peer.ok()) return peer.error();
+  std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxFree> gen(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, group->get(), nullptr));
+  EVP_PKEY* generated = nullptr;
+  if (!gen || EVP_PKEY_keygen_init(gen.get()) != 1 || EVP_PKEY_keygen(gen.get(), &generated) != 1) {
+    return Error(opensslError("key generation"));
+  }
+  PkeyPtr ours(generated);
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(ours.get(), OSSL_PKEY_PARAM_PUB_KEY, &raw) != 1) {
+    return Error(opensslError("public key"));
+  }
+  BnPtr pub(raw);
+  Bytes ourPublic(static_cast<size_t>(BN_num_bytes(pub.get())));
+  BN_bn2bin(pub.get(), ourPublic.data());
+
+  std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxFree> ctx(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, ours.get(), nullptr));
+  size_t n = 0;
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_dh_pad(ctx.get(), 0) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer->get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), nullptr, &n) != 1) {
+    ERR_clear_error();
+    return Error("tls: invalid server key share");
+  }
+  Bytes secret(n);
+  if (EVP_PKEY_derive(ctx.get(), secret.data(), &n) != 1) {
+    ERR_clear_error();
+    return Error("tls: invalid server key share");
+  }
+  secret.resize(n);
+  return std::make_pair(std::move(ourPublic), std::move(secret));
+}
+
+// The RSA key exchange's pre-master secret (our version, then 46 random bytes), and the same
+// encrypted to the server's key.
+Result<std::pair<Bytes, Bytes>> rsaExchange(EVP_PKEY* serverKey, const RandomSource& random) {
+  Bytes secret(48);
+  secret[0] = 0x03;
+  secret[1] = 0x03;
+  if (Status s = random(secret.data() + 2, secret.size() - 2); !s.ok()) return s.error();
+  std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxFree> ctx(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, serverKey, nullptr));
+  size_t n = 0;
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_encrypt(ctx.get(), nullptr, &n, secret.data(), secret.size()) != 1) {
+    return Error(opensslError("rsa encrypt"));
+  }
+  Bytes encrypted(n);
+  if (EVP_PKEY_encrypt(ctx.get(), encrypted.data(), &n, secret.data(), secret.size()) != 1) {
+    return Error(opensslError("rsa encrypt"));
+  }
+  encrypted.resize(n);
+  return std::make_pair(std::move(encrypted), std::move(secret));
+}
+
 }  // namespace
 
 struct TlsConnection::Impl {
   std::unique_ptr<Stream> stream;
+  RandomSource random;   // explicit IVs of the CBC suites
   Bytes inbox;           // raw bytes read from the stream, not yet a whole record
   Bytes handshakeBytes;  // handshake payload not yet split into messages
   Bytes application;     // decrypted application data not yet handed out
@@ -464,7 +697,7 @@ struct TlsConnection::Impl {
       size_t chunk = std::min(length, kMaxPlaintext);
       Bytes payload;
       if (writeKeys.active) {
-        auto sealed = seal(writeKeys, type, data, chunk);
+        auto sealed = seal(writeKeys, random, type, data, chunk);
         if (!sealed.ok()) return sealed.error();
         payload = std::move(*sealed);
       } else {
@@ -575,6 +808,7 @@ Result<std::unique_ptr<TlsConnection>> TlsConnection::handshake(std::unique_ptr<
                                                                 const RandomSource& random) {
   auto impl = std::make_unique<Impl>();
   impl->stream = std::move(stream);
+  impl->random = random;
   Impl& c = *impl;
 
   ClientHelloParams hello;
@@ -624,11 +858,10 @@ Result<std::unique_ptr<TlsConnection>> TlsConnection::handshake(std::unique_ptr<
   if (std::find(kOfferedSuites.begin(), kOfferedSuites.end(), suite) == kOfferedSuites.end()) {
     return Error("tls: server chose an unconfigured cipher suite");
   }
-  if (!isSupportedSuite(suite)) {
-    return Error(fmt::format(
-        "tls: server chose cipher suite {:#06x}, which this client does not support (only "
-        "ECDHE with AES-128-GCM or ChaCha20-Poly1305)",
-        suite));
+  const SuiteInfo* info = suiteInfo(suite);
+  if (!info) {
+    return Error(
+        fmt::format("tls: server chose cipher suite {:#06x}, which is not a TLS 1.2 suite", suite));
   }
   bool ticketExpected = false;
   std::string alpn;
@@ -694,36 +927,48 @@ Result<std::unique_ptr<TlsConnection>> TlsConnection::handshake(std::unique_ptr<
   if (Status s = verifyChain(chain, config); !s.ok()) return s.error();
   EVP_PKEY* serverKey = X509_get0_pubkey(chain[0].get());
   if (!serverKey) return Error(opensslError("server public key"));
-  bool wantRsa = suite == kSuiteEcdheRsaAes128Gcm;
   int keyType = EVP_PKEY_get_base_id(serverKey);
-  if ((wantRsa && keyType != EVP_PKEY_RSA) || (!wantRsa && keyType != EVP_PKEY_EC)) {
+  if ((info->rsaCertificate && keyType != EVP_PKEY_RSA) ||
+      (!info->rsaCertificate && keyType != EVP_PKEY_EC)) {
     return Error("tls: server certificate key does not match the cipher suite");
   }
 
-  // ServerKeyExchange: the server's ECDHE share, signed with the certificate's key.
-  auto keyExchange = c.expectMessage(kServerKeyExchange);
-  if (!keyExchange.ok()) return keyExchange.error();
+  // ServerKeyExchange: the server's ECDHE or DHE share, signed with the certificate's key. The
+  // RSA key exchange has none.
   uint16_t group = 0;
   Bytes serverPoint;
-  {
+  Bytes dhP, dhG;
+  if (info->exchange != KeyExchange::Rsa) {
+    auto keyExchange = c.expectMessage(kServerKeyExchange);
+    if (!keyExchange.ok()) return keyExchange.error();
     Reader kr(*keyExchange);
-    uint8_t curveType = 0;
-    uint8_t pointLength = 0;
+    bool good;
+    if (info->exchange == KeyExchange::Ecdhe) {
+      uint8_t curveType = 0;
+      uint8_t pointLength = 0;
+      good = kr.u8(curveType) && kr.u16(group) && kr.u8(pointLength) &&
+             kr.bytes(pointLength, serverPoint);
+      if (good && (curveType != 3 || (group != kGroupX25519 && group != kGroupP256))) {
+        return Error("tls: server selected unsupported curve");
+      }
+    } else {
+      uint16_t pLength = 0, gLength = 0, yLength = 0;
+      good = kr.u16(pLength) && pLength > 0 && kr.bytes(pLength, dhP) && kr.u16(gLength) &&
+             gLength > 0 && kr.bytes(gLength, dhG) && kr.u16(yLength) && yLength > 0 &&
+             kr.bytes(yLength, serverPoint);
+    }
+    size_t paramsLength = keyExchange->size() - kr.remaining();
     uint16_t sigAlg = 0;
     uint16_t sigLength = 0;
     Bytes signature;
-    if (!kr.u8(curveType) || !kr.u16(group) || !kr.u8(pointLength) ||
-        !kr.bytes(pointLength, serverPoint) || !kr.u16(sigAlg) || !kr.u16(sigLength) ||
-        !kr.bytes(sigLength, signature) || !kr.empty()) {
+    if (!good || !kr.u16(sigAlg) || !kr.u16(sigLength) || !kr.bytes(sigLength, signature) ||
+        !kr.empty()) {
       return Error("tls: malformed ServerKeyExchange");
-    }
-    if (curveType != 3 || (group != kGroupX25519 && group != kGroupP256)) {
-      return Error("tls: server selected unsupported curve");
     }
     Bytes signedData(hello.random.begin(), hello.random.end());
     signedData.insert(signedData.end(), serverRandom.begin(), serverRandom.end());
     signedData.insert(signedData.end(), keyExchange->begin(),
-                      keyExchange->begin() + 4 + pointLength);
+                      keyExchange->begin() + static_cast<long>(paramsLength));
     if (Status s = verifySignature(serverKey, sigAlg, signedData, signature); !s.ok()) {
       return s.error();
     }
@@ -745,41 +990,58 @@ Result<std::unique_ptr<TlsConnection>> TlsConnection::handshake(std::unique_ptr<
   }
 
   // Our side: (empty) Certificate when asked, ClientKeyExchange, ChangeCipherSpec, Finished.
-  PkeyPtr ours;
-  if (group == kGroupX25519) {
-    ours = std::move(*x25519);
+  Bytes cke;
+  Bytes preMaster;
+  if (info->exchange == KeyExchange::Ecdhe) {
+    PkeyPtr ours;
+    if (group == kGroupX25519) {
+      ours = std::move(*x25519);
+    } else {
+      auto generated = generateKey(group);
+      if (!generated.ok()) return generated.error();
+      ours = std::move(*generated);
+    }
+    auto ourPoint = publicKeyBytes(ours.get());
+    if (!ourPoint.ok()) return ourPoint.error();
+    auto shared = sharedSecret(ours.get(), group, serverPoint);
+    if (!shared.ok()) return shared.error();
+    preMaster = std::move(*shared);
+    cke.push_back(static_cast<uint8_t>(ourPoint->size()));
+    cke.insert(cke.end(), ourPoint->begin(), ourPoint->end());
   } else {
-    auto generated = generateKey(group);
-    if (!generated.ok()) return generated.error();
-    ours = std::move(*generated);
+    // Both send a value with a two-byte length: our DH public value or the encrypted secret.
+    auto exchanged = info->exchange == KeyExchange::Dhe ? dheExchange(dhP, dhG, serverPoint)
+                                                        : rsaExchange(serverKey, random);
+    if (!exchanged.ok()) return exchanged.error();
+    put16(cke, exchanged->first.size());
+    cke.insert(cke.end(), exchanged->first.begin(), exchanged->first.end());
+    preMaster = std::move(exchanged->second);
   }
-  auto ourPoint = publicKeyBytes(ours.get());
-  if (!ourPoint.ok()) return ourPoint.error();
-  auto preMaster = sharedSecret(ours.get(), group, serverPoint);
-  if (!preMaster.ok()) return preMaster.error();
 
   Bytes flight;
   if (certificateRequested) {
     Bytes empty = handshakeMessage(kCertificate, {0, 0, 0});
     flight.insert(flight.end(), empty.begin(), empty.end());
   }
-  Bytes cke;
-  cke.push_back(static_cast<uint8_t>(ourPoint->size()));
-  cke.insert(cke.end(), ourPoint->begin(), ourPoint->end());
   Bytes ckeMessage = handshakeMessage(kClientKeyExchange, cke);
   flight.insert(flight.end(), ckeMessage.begin(), ckeMessage.end());
   c.transcript.insert(c.transcript.end(), flight.begin(), flight.end());
 
   Bytes randoms(hello.random.begin(), hello.random.end());
   randoms.insert(randoms.end(), serverRandom.begin(), serverRandom.end());
-  auto master = prf(*preMaster, "master secret", randoms, 48);
+  auto master = prf(preMaster, "master secret", randoms, 48);
   if (!master.ok()) return master.error();
   Bytes serverThenClient(serverRandom.begin(), serverRandom.end());
   serverThenClient.insert(serverThenClient.end(), hello.random.begin(), hello.random.end());
-  bool chacha = suite == kSuiteEcdheEcdsaChacha20;
-  size_t keyLength = chacha ? 32 : 16;
-  size_t ivLength = chacha ? 12 : 4;
-  auto block = prf(*master, "key expansion", serverThenClient, 2 * (keyLength + ivLength));
+  // The key block: MAC keys (CBC suites), cipher keys, implicit IVs (AEAD suites), each
+  // the client's first. The CBC suites' IVs travel in every record instead.
+  size_t macLength = isCbc(info->cipher) ? kSha1Length : 0;
+  size_t keyLength = static_cast<size_t>(EVP_CIPHER_get_key_length(evpCipher(info->cipher)));
+  size_t ivLength = info->cipher == RecordCipher::Chacha20Poly1305 ? 12
+                    : info->cipher == RecordCipher::Aes128Gcm      ? 4
+                                                                   : 0;
+  auto block =
+      prf(*master, "key expansion", serverThenClient, 2 * (macLength + keyLength + ivLength));
   if (!block.ok()) return block.error();
   auto at = block->begin();
   auto take = [&at](size_t n) {
@@ -787,7 +1049,9 @@ Result<std::unique_ptr<TlsConnection>> TlsConnection::handshake(std::unique_ptr<
     at += static_cast<long>(n);
     return b;
   };
-  c.writeKeys.chacha = c.pendingReadKeys.chacha = chacha;
+  c.writeKeys.cipher = c.pendingReadKeys.cipher = info->cipher;
+  c.writeKeys.macKey = take(macLength);
+  c.pendingReadKeys.macKey = take(macLength);
   c.writeKeys.key = take(keyLength);
   c.pendingReadKeys.key = take(keyLength);
   c.writeKeys.iv = take(ivLength);

@@ -27,8 +27,9 @@ struct TlsConfig {
 };
 
 // A TLS 1.2 client connection that sends our own ClientHello and completes the handshake with
-// OpenSSL's primitives for the suites 0xCCA9, 0xC02B and 0xC02F over X25519 or P-256. Not safe
-// for concurrent use; one reader/writer at a time.
+// OpenSSL's primitives for every TLS 1.2 suite it offers: ECDHE (X25519 or P-256) with
+// ChaCha20-Poly1305, AES-128-GCM or AES-CBC-SHA, DHE-RSA and RSA with AES-256-CBC-SHA. Not
+// safe for concurrent use; one reader/writer at a time.
 class TlsConnection {
  public:
   // Sends the hello on `stream` and runs the whole handshake; errors begin with "tls: ".

@@ -1,5 +1,14 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -211,7 +220,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SuiteCase{"ECDHE-ECDSA-AES128-GCM-SHA256", false, "X25519", 0xC02B, 29, true},
                       SuiteCase{"ECDHE-ECDSA-AES128-GCM-SHA256", false, "P-256", 0xC02B, 23, false},
                       SuiteCase{"ECDHE-RSA-AES128-GCM-SHA256", true, "X25519", 0xC02F, 29, true},
-                      SuiteCase{"ECDHE-RSA-AES128-GCM-SHA256", true, "P-256", 0xC02F, 23, false}));
+                      SuiteCase{"ECDHE-RSA-AES128-GCM-SHA256", true, "P-256", 0xC02F, 23, false},
+                      SuiteCase{"ECDHE-ECDSA-AES256-SHA", false, "X25519", 0xC00A, 29, true},
+                      SuiteCase{"ECDHE-ECDSA-AES256-SHA", false, "P-256", 0xC00A, 23, false},
+                      SuiteCase{"ECDHE-RSA-AES128-SHA", true, "X25519", 0xC013, 29, false},
+                      SuiteCase{"ECDHE-RSA-AES128-SHA", true, "P-256", 0xC013, 23, true},
+                      SuiteCase{"DHE-RSA-AES256-SHA", true, "X25519", 0x0039, 0, true},
+                      SuiteCase{"AES256-SHA", true, "X25519", 0x0035, 0, false}));
 
 struct RefusalCase {
   const char* name;
@@ -246,13 +261,114 @@ INSTANTIATE_TEST_SUITE_P(
                     "tls: failed to verify certificate: unable to get local issuer certificate"},
         RefusalCase{"WrongHost", "ECDHE-ECDSA-AES128-GCM-SHA256", false, true, "other.warp.test",
                     "tls: failed to verify certificate: hostname mismatch"},
-        RefusalCase{"CbcSuite", "ECDHE-RSA-AES128-SHA", true, true, kHost,
-                    "tls: server chose cipher suite 0xc013, which this client does not support "
-                    "(only ECDHE with AES-128-GCM or ChaCha20-Poly1305)"},
-        RefusalCase{"DheSuite", "DHE-RSA-AES256-SHA", true, true, kHost,
-                    "tls: server chose cipher suite 0x0039, which this client does not support "
-                    "(only ECDHE with AES-128-GCM or ChaCha20-Poly1305)"}),
+        // A suite we do not offer.
+        RefusalCase{"UnofferedSuite", "ECDHE-RSA-AES256-GCM-SHA384", true, true, kHost,
+                    "tls: remote error: handshake failure"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// `openssl s_server -tls1_2` restricted to one suite, serving the files of `folder` (-WWW) on a
+// free port of 127.0.0.1; ended when the object goes.
+class OpensslServer {
+ public:
+  OpensslServer(const std::string& folder, const std::string& suite, const std::string& cert,
+                const std::string& key) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      if (chdir(folder.c_str()) != 0) _exit(127);
+      execlp("openssl", "openssl", "s_server", "-tls1_2", "-cipher", suite.c_str(), "-WWW",
+             "-accept", "127.0.0.1:0", "-cert", cert.c_str(), "-key", key.c_str(), nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    // "ACCEPT 127.0.0.1:<port>" once it listens.
+    std::string text;
+    while (pid_ > 0 && text.find('\n', text.find("ACCEPT")) == std::string::npos) {
+      pollfd p{out[0], POLLIN, 0};
+      char buffer[256];
+      ssize_t n = poll(&p, 1, 10000) == 1 ? read(out[0], buffer, sizeof buffer) : 0;
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    auto at = text.find("ACCEPT 127.0.0.1:");
+    if (at != std::string::npos) port_ = static_cast<uint16_t>(std::stoi(text.substr(at + 17)));
+  }
+  ~OpensslServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+struct OpensslCase {
+  const char* suite;
+  bool rsa;
+  uint16_t id;
+};
+
+class OpensslSuiteTest : public TlsClientTest, public ::testing::WithParamInterface<OpensslCase> {};
+
+TEST_P(OpensslSuiteTest, HandshakeAndHttpRequest) {
+  const OpensslCase& p = GetParam();
+  // Larger than one record, so that several records are opened.
+  std::string page(50000, 'q');
+  for (size_t i = 0; i < page.size(); i += 97) page[i] = static_cast<char>('a' + i % 26);
+  std::ofstream(ca_->folder() + "/page.txt") << page;
+  OpensslServer server(ca_->folder(), p.suite, p.rsa ? ca_->rsaCert() : ca_->ecCert(),
+                       p.rsa ? ca_->rsaKey() : ca_->ecKey());
+  ASSERT_NE(server.port(), 0) << "openssl s_server did not start";
+
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  auto stream = std::make_unique<SocketStream>(fd);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  auto tls = TlsConnection::handshake(
+      std::move(stream), {.serverName = kHost, .systemRoots = false, .extraCaFile = ca_->caFile()},
+      systemRandom());
+  ASSERT_TRUE(tls.ok()) << tls.error().message();
+  EXPECT_EQ((*tls)->cipherSuite(), p.id);
+  ASSERT_TRUE((*tls)->write("GET /page.txt HTTP/1.0\r\nHost: api.warp.test\r\n\r\n").ok());
+  bool reusable = false;
+  bool saw = false;
+  TlsConnection* c = tls->get();
+  auto response = readResponse([c](uint8_t* b, size_t n) { return c->read(b, n); }, reusable, saw);
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  ASSERT_FALSE(response->bodyError) << response->bodyError->message();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, page);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Suites, OpensslSuiteTest,
+    ::testing::Values(OpensslCase{"ECDHE-ECDSA-CHACHA20-POLY1305", false, 0xCCA9},
+                      OpensslCase{"ECDHE-ECDSA-AES128-GCM-SHA256", false, 0xC02B},
+                      OpensslCase{"ECDHE-ECDSA-AES256-SHA", false, 0xC00A},
+                      OpensslCase{"ECDHE-RSA-AES128-SHA", true, 0xC013},
+                      OpensslCase{"DHE-RSA-AES256-SHA", true, 0x0039},
+                      OpensslCase{"ECDHE-RSA-AES128-GCM-SHA256", true, 0xC02F},
+                      OpensslCase{"AES256-SHA", true, 0x0035}),
+    [](const auto& info) {
+      std::string name = info.param.suite;
+      for (char& ch : name) {
+        if (ch == '-') ch = '_';
+      }
+      return name;
+    });
 
 TEST_F(TlsClientTest, DialErrors) {
   Dialer d = dialer(1, ca_->caFile());

@@ -29,6 +29,10 @@ struct SNICurveExtension {
 inline constexpr uint16_t kSuiteEcdheEcdsaChacha20 = 0xCCA9;
 inline constexpr uint16_t kSuiteEcdheEcdsaAes128Gcm = 0xC02B;
 inline constexpr uint16_t kSuiteEcdheRsaAes128Gcm = 0xC02F;
+inline constexpr uint16_t kSuiteEcdheEcdsaAes256CbcSha = 0xC00A;
+inline constexpr uint16_t kSuiteEcdheRsaAes128CbcSha = 0xC013;
+inline constexpr uint16_t kSuiteDheRsaAes256CbcSha = 0x0039;
+inline constexpr uint16_t kSuiteRsaAes256CbcSha = 0x0035;
 inline constexpr uint16_t kGroupX25519 = 29;
 inline constexpr uint16_t kGroupP256 = 23;
 
