@@ -4,7 +4,7 @@
 set(system_dlls
   advapi32 bcrypt crypt32 dnsapi gdi32 iphlpapi kernel32 msvcrt mswsock ncrypt normaliz ntdll
   ole32 oleaut32 rpcrt4 secur32 shell32 shlwapi user32 userenv version wininet winhttp wldap32
-  ws2_32 fwpuclnt)
+  winmm ws2_32 fwpuclnt)
 file(GLOB_RECURSE executables ${DIR}/*.exe)
 list(FILTER executables EXCLUDE REGEX "/CMakeFiles/")
 if(NOT executables)

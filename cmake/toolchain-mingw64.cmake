@@ -24,6 +24,8 @@ set(CMAKE_PREFIX_PATH ${QN_WIN_DEPS})
 set(ENV{PKG_CONFIG_LIBDIR} ${QN_WIN_DEPS}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
+# FindOpenSSL adds the system libraries that a static OpenSSL needs on Windows.
+set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Tests (and their discovery) run under Wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
