@@ -7,7 +7,7 @@
 namespace quillnet::shell {
 
 void shellLog(LogLevel threshold, LogLevel level, std::string_view line) {
-  if (threshold == LogLevel::Error && level == LogLevel::Debug) return;
+  if (level < threshold) return;
   logLine(fmt::format("shell: {}", line));
 }
 
@@ -98,13 +98,33 @@ void EventHub::detach(int handle) {
   listeners_.erase(handle);
 }
 
+std::optional<std::string> EventHub::count(std::string_view name) {
+  auto it = counts_.find(name);
+  if (it == counts_.end()) it = counts_.emplace(std::string(name), 0).first;
+  ++it->second;
+  Clock::time_point now = now_();
+  if (now - countsSince_ < std::chrono::minutes(1)) return std::nullopt;
+  std::string line = "events in the last minute:";
+  const char* separator = " ";
+  for (const auto& [event, n] : counts_) {
+    line += fmt::format("{}{} {}", separator, event, n);
+    separator = ", ";
+  }
+  counts_.clear();
+  countsSince_ = now;
+  return line;
+}
+
 void EventHub::emit(std::string_view name, const json& payload) {
   std::vector<std::shared_ptr<Listener>> targets;
+  std::optional<std::string> counts;
   {
     std::lock_guard lock(mu_);
     for (const auto& [handle, listener] : listeners_) targets.push_back(listener);
+    counts = count(name);
   }
-  shellLog(logLevel_, LogLevel::Debug, fmt::format("event {}", name));
+  shellLog(logLevel_, LogLevel::Trace, fmt::format("event {}", name));
+  if (counts) shellLog(logLevel_, LogLevel::Debug, *counts);
   if (targets.empty()) return;
   std::string message = eventMessage(name, payload);
   for (const auto& listener : targets) (*listener)(message);

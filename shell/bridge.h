@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,9 +21,10 @@
 
 namespace quillnet::shell {
 
-// Debug logs every call and event name (never arguments, results or payloads, which may hold
-// the token); Error logs only the shell's own failures.
-enum class LogLevel { Debug, Error };
+// Trace logs every event name; Debug every call name and, once a minute, how many events of each
+// name went out (never arguments, results or payloads, which may hold the token); Error logs only
+// the shell's own failures. Each level includes the ones after it.
+enum class LogLevel { Trace, Debug, Error };
 
 // Writes a shell diagnostic line when `level` is enabled under `threshold`.
 void shellLog(LogLevel threshold, LogLevel level, std::string_view line);
@@ -74,8 +76,12 @@ class CallRunner {
 class EventHub : public EventSink {
  public:
   using Listener = std::function<void(const std::string& message)>;
+  using Clock = std::chrono::steady_clock;
 
-  explicit EventHub(LogLevel logLevel = LogLevel::Error) : logLevel_(logLevel) {}
+  // `now` is the clock of the per-minute event counts; tests pass their own.
+  explicit EventHub(LogLevel logLevel = LogLevel::Error,
+                    std::function<Clock::time_point()> now = &Clock::now)
+      : logLevel_(logLevel), now_(std::move(now)), countsSince_(now_()) {}
 
   void setLogLevel(LogLevel level) { logLevel_ = level; }
 
@@ -86,10 +92,16 @@ class EventHub : public EventSink {
   void emit(std::string_view name, const json& payload) override;
 
  private:
+  // Counts the event; once a minute has passed, returns the line of the counts so far.
+  std::optional<std::string> count(std::string_view name);
+
   std::atomic<LogLevel> logLevel_;
-  std::mutex mu_;  // guards listeners_ and next_
+  const std::function<Clock::time_point()> now_;
+  std::mutex mu_;  // guards listeners_, next_, counts_ and countsSince_
   std::map<int, std::shared_ptr<Listener>> listeners_;
   int next_ = 1;
+  std::map<std::string, std::uint64_t, std::less<>> counts_;  // events by name since countsSince_
+  Clock::time_point countsSince_;
 };
 
 // Handles call messages for one transport: parses, runs each call on a task of its own against

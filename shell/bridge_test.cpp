@@ -94,6 +94,43 @@ TEST(EventHubTest, EventsFromManyThreadsReachEveryListener) {
   EXPECT_EQ(second.size(), 401u);
 }
 
+// Lines that logging one event per emit wrote; the per-minute counts come at debug.
+std::vector<std::string> logLinesOf(LogLevel level,
+                                    const std::vector<std::pair<int, const char*>>& emits) {
+  EventHub::Clock::time_point now{};
+  EventHub hub(level, [&] { return now; });
+  ::testing::internal::CaptureStdout();
+  for (auto [second, name] : emits) {
+    now = EventHub::Clock::time_point{} + std::chrono::seconds(second);
+    hub.emit(name, json::object());
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    lines.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+TEST(EventHubTest, LogsEventNamesAtTraceAndCountsPerMinuteAtDebug) {
+  const std::vector<std::pair<int, const char*>> emits = {
+      {1, "stats"},  {2, "stats"}, {2, "ping"},    {30, "stats"},
+      {60, "stats"}, {61, "ping"}, {119, "stats"}, {125, "smartServerId"}};
+  EXPECT_EQ(logLinesOf(LogLevel::Debug, emits),
+            (std::vector<std::string>{
+                "shell: events in the last minute: ping 1, stats 4",
+                "shell: events in the last minute: ping 1, smartServerId 1, stats 1",
+            }));
+  auto trace = logLinesOf(LogLevel::Trace, emits);
+  ASSERT_EQ(trace.size(), 10u);
+  EXPECT_EQ(trace[0], "shell: event stats");
+  EXPECT_EQ(trace[2], "shell: event ping");
+  EXPECT_EQ(trace[5], "shell: events in the last minute: ping 1, stats 4");
+  EXPECT_TRUE(logLinesOf(LogLevel::Error, emits).empty());
+}
+
 TEST(DispatcherTest, EachCallRunsOnATaskOfItsOwn) {
   // Two calls that each wait for the other can only finish if they run at the same time.
   std::mutex mu;
