@@ -1,5 +1,7 @@
 #include "app/entry.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -29,17 +31,34 @@ int fatal(const Error& error) {
 }
 
 #ifdef QN_DEV_BUILD
-constexpr shell::LogLevel kLogLevel = shell::LogLevel::Debug;
-#else
-constexpr shell::LogLevel kLogLevel = shell::LogLevel::Error;
-#endif
+// Development binaries log calls and counts of events; QN_DEV_LOG=trace adds every event.
+shell::LogLevel logLevel() {
+  const char* choice = std::getenv("QN_DEV_LOG");
+  return choice && std::string_view(choice) == "trace" ? shell::LogLevel::Trace
+                                                       : shell::LogLevel::Debug;
+}
 
-#ifdef QN_DEV_BUILD
 // Development binaries may serve the page to a browser instead of opening the window.
 bool browserTransport() {
   const char* choice = std::getenv("QN_DEV_TRANSPORT");
   return choice && std::string_view(choice) == "browser";
 }
+
+// The browser transport's port: QN_DEV_PORT keeps one address (and the browser's storage for
+// it) across runs; otherwise the system picks one.
+Result<std::uint16_t> browserPort() {
+  const char* text = std::getenv("QN_DEV_PORT");
+  if (!text || !*text) return std::uint16_t{0};
+  std::uint16_t port = 0;
+  std::string_view value(text);
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+  if (ec != std::errc() || end != value.data() + value.size()) {
+    return errorf("QN_DEV_PORT: not a port: {}", value);
+  }
+  return port;
+}
+#else
+shell::LogLevel logLevel() { return shell::LogLevel::Error; }
 #endif
 
 // Development binaries may run against a local world on other addresses than the build's:
@@ -109,7 +128,7 @@ int runEntry(const shell::AssetTree& page, const ExtraBindings& extra) {
       .resizable = false,
       .background = {255, 255, 255, 255},
       .assets = &page,
-      .logLevel = kLogLevel,
+      .logLevel = logLevel(),
       .onStartup = [a](shell::Context& ctx) { a->startup(ctx); },
       .onDomReady = [a](shell::Context& ctx) { a->domReady(ctx); },
       .onBeforeClose = [a](shell::Context& ctx) { return a->beforeClose(ctx); },
@@ -118,7 +137,14 @@ int runEntry(const shell::AssetTree& page, const ExtraBindings& extra) {
   };
 
 #ifdef QN_DEV_BUILD
-  Status ran = browserTransport() ? shell::runBrowser(options) : shell::run(options);
+  Status ran;
+  if (browserTransport()) {
+    Result<std::uint16_t> port = browserPort();
+    if (!port) return fatal(port.error());
+    ran = shell::runBrowser(options, *port);
+  } else {
+    ran = shell::run(options);
+  }
 #else
   Status ran = shell::run(options);
 #endif
