@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include "common/testing/temp_dir.h"
+
 namespace quillnet::catalogue {
 namespace {
 
@@ -25,8 +27,7 @@ provider::QCrypto testCodec() {
 class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/catalogue_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = quillnet::testing::freshTempDir("catalogue_test_");
     path_ = (dir_ / "qn.db").string();
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -1,11 +1,11 @@
 #include "common/http_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -34,44 +34,46 @@ TEST(SendTest, ConnectionRefusedIsAnError) {
   EXPECT_FALSE(r.error().message().empty());
 }
 
-// A loopback server for one connection, which `serve` handles on its own thread.
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// A loopback server for one connection, which `serve` handles on the server's own thread.
 class OneConnectionServer {
  public:
-  explicit OneConnectionServer(std::function<void(int)> serve) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, serve = std::move(serve)] {
-      int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      serve(fd);
-      ::close(fd);
-    });
+  explicit OneConnectionServer(std::function<void(tcp::socket&)> serve)
+      : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        port_(acceptor_.local_endpoint().port()) {
+    acceptor_.async_accept(
+        [serve = std::move(serve)](boost::system::error_code ec, tcp::socket socket) {
+          if (!ec) serve(socket);
+        });
+    thread_ = std::thread([this] { io_.run(); });
   }
   ~OneConnectionServer() {
-    ::shutdown(listener_, SHUT_RDWR);
+    // Stops waiting when no client came; after a connection it runs once `serve` returned.
+    asio::post(io_, [this] { acceptor_.close(); });
     thread_.join();
-    ::close(listener_);
   }
   std::string url(const char* scheme) const {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/";
   }
 
  private:
-  int listener_ = -1;
-  int port_ = 0;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  int port_;
   std::thread thread_;
 };
 
-void readRequest(int fd) {
+void readRequest(tcp::socket& socket) {
   char buffer[4096];
-  ::recv(fd, buffer, sizeof buffer, 0);
+  boost::system::error_code ignored;
+  socket.read_some(asio::buffer(buffer), ignored);
+}
+
+void sendAll(tcp::socket& socket, std::string_view bytes) {
+  boost::system::error_code ignored;
+  asio::write(socket, asio::buffer(bytes), ignored);
 }
 
 TEST(SendTest, StalledTransfersFailButMovingOnesDoNot) {
@@ -79,28 +81,27 @@ TEST(SendTest, StalledTransfersFailButMovingOnesDoNot) {
   struct Case {
     const char* name;
     const char* scheme;
-    std::function<void(int)> serve;
+    std::function<void(tcp::socket&)> serve;
     const char* error;  // nullptr: the reply arrives
   };
   const Case cases[] = {
       // The TLS handshake never gets an answer.
-      {"silent during the handshake", "https", [](int) { std::this_thread::sleep_for(3s); },
-       "no data moved for 1 s"},
+      {"silent during the handshake", "https",
+       [](tcp::socket&) { std::this_thread::sleep_for(3s); }, "no data moved for 1 s"},
       {"silent after the request", "http",
-       [](int fd) {
-         readRequest(fd);
+       [](tcp::socket& socket) {
+         readRequest(socket);
          std::this_thread::sleep_for(3s);
        },
        "no data moved for 1 s"},
       // Longer in all than the limit, but never a second without a byte.
       {"trickling reply", "http",
-       [](int fd) {
-         readRequest(fd);
-         std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n";
-         ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+       [](tcp::socket& socket) {
+         readRequest(socket);
+         sendAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");
          for (char c : std::string("hello")) {
            std::this_thread::sleep_for(500ms);
-           ::send(fd, &c, 1, MSG_NOSIGNAL);
+           sendAll(socket, std::string_view(&c, 1));
          }
        },
        nullptr},
