@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <list>
 #include <set>
 #include <thread>
 
+#include "common/descriptors.h"
 #include "engine/asio.h"
 #include "engine/command_internal.h"
 #include "engine/command_wire.h"
@@ -24,7 +26,8 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kMinStatusInterval = std::chrono::seconds(1);
 constexpr auto kMinGroupInterval = std::chrono::milliseconds(100);
-constexpr auto kHelloDeadline = std::chrono::seconds(5);
+constexpr auto kHelloDeadline = std::chrono::seconds(1);
+constexpr size_t kMaxUnproven = 64;
 
 int64_t residentBytes() {
   std::ifstream statm("/proc/self/statm");
@@ -116,10 +119,18 @@ class CommandServerImpl : public std::enable_shared_from_this<CommandServerImpl>
   }
 
   static awaitable<void> acceptLoop(std::shared_ptr<CommandServerImpl> self) {
+    asio::steady_timer pause(self->io_);
     while (self->acceptor_.is_open()) {
       auto [ec, socket] = co_await self->acceptor_.async_accept(kUseAwaitable);
       if (ec) {
         if (!self->acceptor_.is_open()) break;
+        if (acceptShouldPause(ec)) {
+          // Closing cancels the pause with the other waiters.
+          pause.expires_after(kAcceptPause);
+          self->waiters_.insert(&pause);
+          co_await pause.async_wait(kUseAwaitable);
+          self->waiters_.erase(&pause);
+        }
         continue;
       }
       asio::co_spawn(self->io_, serve(self, std::move(socket)), asio::detached);
@@ -135,15 +146,24 @@ class CommandServerImpl : public std::enable_shared_from_this<CommandServerImpl>
       // A failing connection ends alone; the server goes on.
     }
     self->sockets_.erase(&socket);
+    self->unproven_.remove(&socket);
     error_code ignored;
     socket.close(ignored);
   }
 
   awaitable<void> serveConnection(tcp::socket& socket) {
     // The first frame must arrive soon and carry the secret; anything else drops the connection.
+    // Only so many may wait for it at once: a new one drops the one that has waited longest.
+    if (unproven_.size() >= kMaxUnproven) {
+      error_code ignored;
+      unproven_.front()->close(ignored);
+      unproven_.pop_front();
+    }
+    unproven_.push_back(&socket);
     asio::steady_timer deadline(io_, kHelloDeadline);
     auto first =
         co_await (readFrame(socket, wire::kMaxHelloFrame) || deadline.async_wait(kUseAwaitable));
+    unproven_.remove(&socket);
     if (first.index() != 0) co_return;
     auto& frame = std::get<0>(first);
     if (!frame.ok() || frame->type != wire::FrameType::Hello) co_return;
@@ -244,6 +264,7 @@ class CommandServerImpl : public std::enable_shared_from_this<CommandServerImpl>
   bool closing_ = false;
   std::set<tcp::socket*> sockets_;
   std::set<asio::steady_timer*> waiters_;
+  std::list<tcp::socket*> unproven_;  // connections still to show the secret, oldest first
 };
 
 CommandServer::CommandServer(CommandServerHandler* handler, int /*logLimit*/)

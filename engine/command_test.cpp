@@ -127,10 +127,11 @@ TEST_F(CommandTest, GroupStreamReportsAttachTestsAndDetach) {
   auto service = makeService(probe.url());
   server_->setService(service);
   auto attached = recorder.nextGroups();
-  // Only groups of two or more members.
+  // Every group, the one-member group included.
   ASSERT_NE(findGroup(attached, "auto"), nullptr);
   ASSERT_NE(findGroup(attached, "selector"), nullptr);
-  EXPECT_EQ(findGroup(attached, "single"), nullptr);
+  ASSERT_NE(findGroup(attached, "single"), nullptr);
+  EXPECT_EQ(findGroup(attached, "single")->items.size(), 1u);
   EXPECT_EQ(findGroup(attached, "selector")->selected, "block");
   EXPECT_TRUE(findGroup(attached, "selector")->selectable);
 
@@ -159,7 +160,7 @@ TEST_F(CommandTest, GroupStreamReportsAttachTestsAndDetach) {
 
   // Selecting over a fresh connection; the next report shows it.
   ASSERT_TRUE(selectOutbound("selector", "s2").ok());
-  EXPECT_EQ(service->instance().groups()[1].selected, "s2");
+  EXPECT_EQ(findGroup(service->instance().groups(), "selector")->selected, "s2");
   for (int i = 0; i < 20 && probe.requests() < before + 2; ++i) std::this_thread::sleep_for(50ms);
 
   server_->setService(nullptr);
@@ -232,7 +233,7 @@ TEST_F(CommandTest, BadConnectionsAreDroppedWhileOthersKeepWorking) {
   std::string broken = wire::encodeHello(right);
   broken[wire::kHeaderSize + 2 + kSecretSize] = 42;  // unknown command
   EXPECT_TRUE(serverClosesAfter(broken));
-  EXPECT_EQ(service->instance().groups()[1].selected, "block");
+  EXPECT_EQ(findGroup(service->instance().groups(), "selector")->selected, "block");
 
   // The stream and fresh requests still work.
   ASSERT_TRUE(selectOutbound("selector", "s1").ok());
@@ -243,6 +244,54 @@ TEST_F(CommandTest, BadConnectionsAreDroppedWhileOthersKeepWorking) {
   }
   client.disconnect();
   EXPECT_EQ(recorder.events(), std::vector<std::string>{"connected"});
+}
+
+// Whether the server has closed a connection that sent nothing (no byte ever comes from it).
+bool closedByServer(tcp::socket& socket) {
+  socket.non_blocking(true);
+  char byte;
+  error_code ec;
+  socket.read_some(asio::buffer(&byte, 1), ec);
+  return ec != asio::error::would_block;
+}
+
+TEST_F(CommandTest, ConnectionsWithoutTheSecretAreFewAndShortLived) {
+  asio::io_context io;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.emplace_back(io).connect(
+        {asio::ip::address_v4::loopback(), static_cast<uint16_t>(commandPort())});
+  }
+  // 64 may wait for their first frame; each newcomer beyond that drops the longest waiting. A
+  // request from the program is a newcomer too, and is answered.
+  auto status = urlTest("auto");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "service not ready");
+  std::this_thread::sleep_for(200ms);
+  int oldestClosed = 0, newestOpen = 0;
+  for (int i = 0; i < 37; ++i) oldestClosed += closedByServer(idle[i]);
+  for (int i = 37; i < 100; ++i) newestOpen += !closedByServer(idle[i]);
+  EXPECT_EQ(oldestClosed, 37);
+  EXPECT_EQ(newestOpen, 63);
+  // None waits longer than a second.
+  std::this_thread::sleep_for(1200ms);
+  int closed = 0;
+  for (auto& socket : idle) closed += closedByServer(socket);
+  EXPECT_EQ(closed, 100);
+}
+
+TEST_F(CommandTest, RunningOutOfDescriptorsNeitherSpinsNorStopsTheServer) {
+  ProbeServer probe(false, 0ms);
+  auto service = makeService(probe.url());
+  server_->setService(service);
+  {
+    testing::DescriptorSqueeze squeeze(static_cast<uint16_t>(commandPort()), 400, 0);
+    EXPECT_GT(squeeze.held(), 256);
+    EXPECT_LT(testing::cpuTimeDuring(1s), 300ms) << "the accept loop spins";
+  }
+  EXPECT_TRUE(selectOutbound("selector", "s2").ok());
+  server_->setService(nullptr);
+  service->close();
 }
 
 TEST(CommandClientTest, GivesUpAfterTenAttemptsAtTheStatedWaits) {

@@ -23,6 +23,9 @@ class RcodeTransport final : public DnsTransport {
     if (!message) co_return Error("malformed query");
     co_return dns::buildEmptyReply(*message, rcode_);
   }
+  std::unique_ptr<DnsTransport> through(Dialer&) const override {
+    return std::make_unique<RcodeTransport>(rcode_);
+  }
 
  private:
   int rcode_;
@@ -34,6 +37,9 @@ class UnsupportedTransport final : public DnsTransport {
   awaitable<Result<std::vector<uint8_t>>> exchange(std::vector<uint8_t>) override {
     co_return Error(reason_);
   }
+  std::unique_ptr<DnsTransport> through(Dialer&) const override {
+    return std::make_unique<UnsupportedTransport>(reason_);
+  }
 
  private:
   std::string reason_;
@@ -42,6 +48,9 @@ class UnsupportedTransport final : public DnsTransport {
 class UdpTransport final : public DnsTransport {
  public:
   UdpTransport(Dialer& dialer, Destination server) : dialer_(dialer), server_(std::move(server)) {}
+  std::unique_ptr<DnsTransport> through(Dialer& dialer) const override {
+    return std::make_unique<UdpTransport>(dialer, server_);
+  }
 
   awaitable<Result<std::vector<uint8_t>>> exchange(std::vector<uint8_t> query) override {
     auto executor = co_await asio::this_coro::executor;
@@ -91,6 +100,9 @@ class HttpsTransport final : public DnsTransport {
  public:
   HttpsTransport(InstanceContext& ctx, Dialer& dialer, ProbeTarget target)
       : ctx_(ctx), dialer_(dialer), target_(std::move(target)) {}
+  std::unique_ptr<DnsTransport> through(Dialer& dialer) const override {
+    return std::make_unique<HttpsTransport>(ctx_, dialer, target_);
+  }
 
   awaitable<Result<std::vector<uint8_t>>> exchange(std::vector<uint8_t> query) override {
     auto executor = co_await asio::this_coro::executor;
@@ -192,6 +204,29 @@ class HttpsTransport final : public DnsTransport {
   Dialer& dialer_;
   ProbeTarget target_;
   std::vector<std::unique_ptr<Conn>> idle_;
+};
+
+// Reaches only address literals through another dialer.
+class LiteralOnlyDialer final : public Dialer {
+ public:
+  explicit LiteralOnlyDialer(Dialer& via) : via_(via) {}
+  awaitable<Result<StreamPtr>> dialTcp(const Destination& to) override {
+    if (auto status = check(to); !status.ok()) co_return status.error();
+    co_return co_await via_.dialTcp(to);
+  }
+  awaitable<Result<PacketConnPtr>> listenPacket(const Destination& to) override {
+    if (auto status = check(to); !status.ok()) co_return status.error();
+    co_return co_await via_.listenPacket(to);
+  }
+
+ private:
+  static Status check(const Destination& to) {
+    error_code ec;
+    asio::ip::make_address(to.host, ec);
+    if (ec) return errorf("dns server address is not an ip address: {}", to.host);
+    return Status();
+  }
+  Dialer& via_;
 };
 
 int rcodeOf(const std::string& name) {
@@ -314,7 +349,8 @@ const std::string& DnsRouter::serverFor(const std::string& name) const {
   return servers_[default_].tag;
 }
 
-awaitable<Result<std::vector<uint8_t>>> DnsRouter::resolve(const std::vector<uint8_t>& query) {
+awaitable<Result<std::vector<uint8_t>>> DnsRouter::resolve(const std::vector<uint8_t>& query,
+                                                           Dialer* via) {
   auto message = dns::parse(query);
   if (!message || message->questions.size() != 1) co_return Error("malformed query");
   const dns::Question& q = message->questions.front();
@@ -339,7 +375,14 @@ awaitable<Result<std::vector<uint8_t>>> DnsRouter::resolve(const std::vector<uin
   }
   // Named local: g++ 12 mishandles temporaries inside co_await expressions.
   std::vector<uint8_t> copy = query;
-  auto reply = co_await server->transport->exchange(std::move(copy));
+  Result<std::vector<uint8_t>> reply = Error("");
+  if (via) {
+    LiteralOnlyDialer literal(*via);
+    auto transport = server->transport->through(literal);
+    reply = co_await transport->exchange(std::move(copy));
+  } else {
+    reply = co_await server->transport->exchange(std::move(copy));
+  }
   if (!reply.ok()) {
     ctx_.log(LogLevel::Error,
              fmt::format("dns/{}: exchange {}: {}", server->tag, q.name, reply.error().message()));
@@ -366,16 +409,19 @@ awaitable<std::vector<uint8_t>> DnsRouter::exchange(std::vector<uint8_t> query) 
   if (message->questions.size() != 1 || message->response || message->opcode != 0) {
     co_return dns::buildEmptyReply(*message, dns::kRcodeFormatError);
   }
+  if (ctx_.withoutIpv6 && message->questions.front().type == dns::kTypeAaaa) {
+    co_return dns::buildEmptyReply(*message, dns::kRcodeSuccess);
+  }
   auto reply = co_await resolve(query);
   if (!reply.ok()) co_return dns::buildEmptyReply(*message, dns::kRcodeServerFailure);
   co_return std::move(*reply);
 }
 
-awaitable<Result<std::vector<asio::ip::address>>> DnsRouter::lookup(std::string host) {
+awaitable<Result<std::vector<asio::ip::address>>> DnsRouter::lookup(std::string host, Dialer* via) {
   std::vector<asio::ip::address> out;
   for (uint16_t type : {dns::kTypeA, dns::kTypeAaaa}) {
     std::vector<uint8_t> query = dns::buildQuery(nextId_++, lowerName(host), type);
-    auto reply = co_await resolve(query);
+    auto reply = co_await resolve(query, via);
     if (!reply.ok()) co_return errorf("lookup {}: {}", host, reply.error().message());
     auto message = dns::parse(*reply);
     if (!message) co_return errorf("lookup {}: malformed reply", host);

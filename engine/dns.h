@@ -21,6 +21,8 @@ class DnsTransport {
  public:
   virtual ~DnsTransport() = default;
   virtual awaitable<Result<std::vector<uint8_t>>> exchange(std::vector<uint8_t> query) = 0;
+  // The same server reached through another dialer.
+  virtual std::unique_ptr<DnsTransport> through(Dialer& dialer) const = 0;
 };
 
 class DnsRouter {
@@ -38,8 +40,10 @@ class DnsRouter {
   // "server failure" reply, a malformed one "format error" (or nothing when it is unreadable).
   awaitable<std::vector<uint8_t>> exchange(std::vector<uint8_t> query);
 
-  // The addresses of a host name (IPv4 first, IPv6 when there is none).
-  awaitable<Result<std::vector<asio::ip::address>>> lookup(std::string host);
+  // The addresses of a host name (IPv4 first, IPv6 when there is none). With `via`, the chosen
+  // server is reached through that dialer instead of its detour, and only by its address (a
+  // server named by a host name fails: the lookup would need itself).
+  awaitable<Result<std::vector<asio::ip::address>>> lookup(std::string host, Dialer* via = nullptr);
 
   // The tag of the server a name is sent to.
   const std::string& serverFor(const std::string& name) const;
@@ -54,7 +58,8 @@ class DnsRouter {
     std::chrono::steady_clock::time_point stored, expires;
   };
   DnsRouter(InstanceContext& ctx, DnsOptions options, Clock clock);
-  awaitable<Result<std::vector<uint8_t>>> resolve(const std::vector<uint8_t>& query);
+  awaitable<Result<std::vector<uint8_t>>> resolve(const std::vector<uint8_t>& query,
+                                                  Dialer* via = nullptr);
 
   InstanceContext& ctx_;
   DnsOptions options_;

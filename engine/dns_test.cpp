@@ -265,6 +265,21 @@ TEST_F(DnsRouterTest, FailuresAnswerServerFailure) {
   EXPECT_TRUE(run(router->exchange({1, 2, 3})).empty());
 }
 
+TEST_F(DnsRouterTest, WithoutIpv6AaaaQuestionsGetNoRecords) {
+  UdpDnsServer plain;
+  auto router = make(fmt::format(R"({{"dns": {{"servers": [{{"tag": "p", "address": "{}"}}]}}}})",
+                                 plain.address()));
+  ASSERT_TRUE(router);
+  ctx_.withoutIpv6 = true;
+  auto aaaa = dns::parse(run(router->exchange(dns::buildQuery(7, "v6.test", dns::kTypeAaaa))));
+  ASSERT_TRUE(aaaa);
+  EXPECT_EQ(aaaa->id, 7);
+  EXPECT_EQ(aaaa->rcode, dns::kRcodeSuccess);
+  EXPECT_TRUE(aaaa->answers.empty());
+  EXPECT_EQ(plain.queries(), 0) << "answered without asking";
+  EXPECT_EQ(ask(*router, "v6.test").answers.size(), 1u) << "A questions go on as before";
+}
+
 TEST_F(DnsRouterTest, RefusesUnusableServers) {
   auto options =
       readOptions(R"({"dns": {"servers": [{"tag": "x", "address": "dns.example.test"}]}})");

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <memory>
 
+#include "common/descriptors.h"
+
 namespace quillnet::engine {
 namespace {
 
@@ -150,10 +152,15 @@ class ListenInbound final : public Inbound {
 
  private:
   awaitable<void> acceptLoop() {
+    auto pause = instance_.context().makeTimer();
     while (acceptor_.is_open()) {
       auto [ec, socket] = co_await acceptor_.async_accept(kUseAwaitable);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
+        if (acceptShouldPause(ec)) {
+          pause->expires_after(kAcceptPause);
+          co_await pause->async_wait(kUseAwaitable);
+        }
         continue;
       }
       // As on the outbound side: relayed writes go out at once, not held for coalescing.

@@ -13,6 +13,7 @@
 #include "engine/command.h"
 #include "engine/dns.h"
 #include "engine/inbound.h"
+#include "engine/lookup.h"
 #include "engine/outbounds.h"
 #include "engine/proto/proxy.h"
 #include "engine/wireguard/outbound.h"
@@ -279,6 +280,8 @@ void Instance::close() {
     for (auto& weak : ctx_->timers) {
       if (auto timer = weak.lock()) timer->cancel();
     }
+    // The system resolver may never answer; nothing waits for it past this point.
+    abandonLookups(ctx_->io);
     ctx_->tracker.closeAll();
   });
   work_.reset();
@@ -313,8 +316,9 @@ uint16_t Instance::inboundPort(const std::string& tag) const {
 
 std::vector<OutboundGroup> Instance::groups() const {
   std::vector<OutboundGroup> out;
+  // Every group, one-member ones included: a single-server operator's "smart" group must still
+  // be seen to be selected.
   for (Group* group : groups_) {
-    if (group->members().size() < 2) continue;
     OutboundGroup g;
     g.tag = group->tag();
     g.type = group->type();

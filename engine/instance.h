@@ -157,6 +157,9 @@ struct InstanceContext {
   // system resolver would itself be captured). Owned by the instance.
   DnsRouter* dns = nullptr;
   bool resolveWithDns = false;
+  // The capture carries no IPv6: the resolver answers AAAA questions with no records, so that
+  // programs go straight to IPv4. Loop thread.
+  bool withoutIpv6 = false;
   // Timers that closing cancels; loop thread only.
   std::vector<std::weak_ptr<asio::steady_timer>> timers;
 

@@ -187,5 +187,26 @@ TEST(TrafficTest, EveryRelayedByteIsCounted) {
   EXPECT_EQ(traffic.downlinkTotal.load(), int64_t(answer.size()));
 }
 
+TEST(DescriptorTest, MixedInboundPausesAtTheLimitAndServesAfter) {
+  TempDir dir;
+  testing::setupEngineForTest(dir.path());
+  ProbeServer target(/*tls=*/false, 0ms);
+  auto service = EngineService::create(
+      R"({"inbounds": {"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": 0},
+          "outbounds": [{"type": "direct", "tag": "direct"}]})",
+      nullptr);
+  ASSERT_TRUE(service.ok()) << service.error().message();
+  ASSERT_TRUE((*service)->start().ok());
+  uint16_t port = (*service)->instance().inboundPort("mixed-in");
+  {
+    testing::DescriptorSqueeze squeeze(port, 400, 0);
+    EXPECT_GT(squeeze.held(), 256);
+    EXPECT_LT(testing::cpuTimeDuring(1s), 300ms) << "the accept loop spins";
+  }
+  std::string answer = fetchThroughSocks(port, target.port(), "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 204")) << answer;
+  (*service)->close();
+}
+
 }  // namespace
 }  // namespace quillnet::engine

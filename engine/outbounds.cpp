@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "engine/dns.h"
+#include "engine/lookup.h"
 
 namespace quillnet::engine {
 
@@ -103,24 +104,23 @@ awaitable<Result<std::size_t>> UdpPacketConn::receiveFrom(asio::mutable_buffer b
 awaitable<Status> UdpPacketConn::sendTo(asio::const_buffer buffer, const Destination& to) {
   error_code lec;
   auto literal = asio::ip::make_address(to.host, lec);
-  if (!lec) {
-    const udp::endpoint endpoint(literal, to.port);
-    if (endpoint.protocol() != socket_.local_endpoint().protocol()) {
-      co_return errorf("no address of {} for this socket", to.host);
+  if (lec && to.host != resolvedHost_) {
+    Result<std::vector<asio::ip::address>> found = Error("");
+    if (resolve_) {
+      found = co_await resolve_(to.host);
+    } else {
+      found = co_await systemLookup(socket_.get_executor(), to.host);
     }
-    auto [ec, n] = co_await socket_.async_send_to(buffer, endpoint, kUseAwaitable);
-    if (ec) co_return Error(ec.message());
-    co_return Status();
+    if (!found.ok()) co_return found.error();
+    resolvedHost_ = to.host;
+    resolved_ = std::move(*found);
   }
-  udp::resolver resolver(socket_.get_executor());
-  // Named locals: g++ 12 mishandles non-trivial temporaries inside co_await expressions.
-  const std::string service = std::to_string(to.port);
-  auto [rec, results] = co_await resolver.async_resolve(
-      to.host, service, udp::resolver::numeric_service, kUseAwaitable);
-  if (rec) co_return Error(rec.message());
-  for (const auto& entry : results) {
-    if (entry.endpoint().protocol() != socket_.local_endpoint().protocol()) continue;
-    auto [ec, n] = co_await socket_.async_send_to(buffer, entry.endpoint(), kUseAwaitable);
+  const std::vector<asio::ip::address> candidates =
+      lec ? resolved_ : std::vector<asio::ip::address>{literal};
+  for (const auto& address : candidates) {
+    const udp::endpoint endpoint(address, to.port);
+    if (endpoint.protocol() != socket_.local_endpoint().protocol()) continue;
+    auto [ec, n] = co_await socket_.async_send_to(buffer, endpoint, kUseAwaitable);
     if (ec) co_return Error(ec.message());
     co_return Status();
   }
@@ -132,23 +132,18 @@ void UdpPacketConn::close() {
   socket_.close(ignored);
 }
 
-awaitable<Result<std::vector<asio::ip::address>>> SystemDialer::resolve(const std::string& host) {
+awaitable<Result<std::vector<asio::ip::address>>> resolveHost(InstanceContext& ctx,
+                                                              const std::string& host) {
   error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<asio::ip::address>{literal};
-  if (ctx_.dns && ctx_.resolveWithDns && host != "localhost") {
-    co_return co_await ctx_.dns->lookup(host);
-  }
-  tcp::resolver resolver(executor_);
-  auto [rec, results] = co_await resolver.async_resolve(host, "", kUseAwaitable);
-  if (rec) co_return errorf("lookup {}: {}", host, rec.message());
-  std::vector<asio::ip::address> out;
-  for (const auto& entry : results) out.push_back(entry.endpoint().address());
-  co_return out;
+  if (ctx.dns && ctx.resolveWithDns && host != "localhost")
+    co_return co_await ctx.dns->lookup(host);
+  co_return co_await systemLookup(ctx.io.get_executor(), host);
 }
 
 awaitable<Result<StreamPtr>> SystemDialer::dialTcp(const Destination& to) {
-  auto addresses = co_await resolve(to.host);
+  auto addresses = co_await resolveHost(ctx_, to.host);
   if (!addresses.ok()) co_return addresses.error();
   error_code ec = asio::error::host_not_found;
   for (const auto& address : *addresses) {
@@ -167,7 +162,7 @@ awaitable<Result<StreamPtr>> SystemDialer::dialTcp(const Destination& to) {
 }
 
 awaitable<Result<PacketConnPtr>> SystemDialer::listenPacket(const Destination& to) {
-  auto addresses = co_await resolve(to.host);
+  auto addresses = co_await resolveHost(ctx_, to.host);
   if (!addresses.ok()) co_return addresses.error();
   if (addresses->empty()) co_return errorf("lookup {}: no addresses", to.host);
   const asio::ip::address& address = addresses->front();
@@ -176,7 +171,9 @@ awaitable<Result<PacketConnPtr>> SystemDialer::listenPacket(const Destination& t
   socket.open(address.is_v4() ? udp::v4() : udp::v6(), ec);
   if (ec) co_return errorf("listen packet: {}", ec.message());
   if (ctx_.protect) ctx_.protect(socket.native_handle(), address);
-  co_return PacketConnPtr(std::make_unique<UdpPacketConn>(std::move(socket)));
+  InstanceContext& ctx = ctx_;
+  co_return PacketConnPtr(std::make_unique<UdpPacketConn>(
+      std::move(socket), [&ctx](const std::string& host) { return resolveHost(ctx, host); }));
 }
 
 // ---- groups ----

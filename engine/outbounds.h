@@ -11,10 +11,18 @@
 
 namespace quillnet::engine {
 
-// A datagram socket of this machine; names in destinations are resolved per send.
+// The addresses of a host the engine itself connects to: literals at once; while traffic is
+// captured the engine's resolver (the system resolver would itself be captured), otherwise the
+// system resolver, abandoned when the instance closes.
+awaitable<Result<std::vector<asio::ip::address>>> resolveHost(InstanceContext& ctx,
+                                                              const std::string& host);
+
+// A datagram socket of this machine. A name in a destination is looked up with `resolve` (the
+// system resolver when empty) at its first send and kept for the socket's life.
 class UdpPacketConn final : public PacketConn {
  public:
-  explicit UdpPacketConn(udp::socket socket) : socket_(std::move(socket)) {}
+  explicit UdpPacketConn(udp::socket socket, NameResolver resolve = {})
+      : socket_(std::move(socket)), resolve_(std::move(resolve)) {}
   awaitable<Result<std::size_t>> receiveFrom(asio::mutable_buffer buffer,
                                              Destination& from) override;
   awaitable<Status> sendTo(asio::const_buffer buffer, const Destination& to) override;
@@ -22,11 +30,13 @@ class UdpPacketConn final : public PacketConn {
 
  private:
   udp::socket socket_;
+  NameResolver resolve_;
+  std::string resolvedHost_;
+  std::vector<asio::ip::address> resolved_;
 };
 
-// Resolves host names and connects from this machine ("direct", and the dialer of every outbound
-// without a "detour").
-// While traffic is captured its sockets escape the capture and names go to the engine's resolver.
+// Resolves host names (resolveHost) and connects from this machine ("direct", and the dialer of
+// every outbound without a "detour"). While traffic is captured its sockets escape the capture.
 class SystemDialer final : public Dialer {
  public:
   explicit SystemDialer(InstanceContext& ctx) : ctx_(ctx), executor_(ctx.io.get_executor()) {}
@@ -34,7 +44,6 @@ class SystemDialer final : public Dialer {
   awaitable<Result<PacketConnPtr>> listenPacket(const Destination& to) override;
 
  private:
-  awaitable<Result<std::vector<asio::ip::address>>> resolve(const std::string& host);
   InstanceContext& ctx_;
   asio::any_io_executor executor_;
 };
@@ -79,6 +88,7 @@ class RefusingOutbound final : public Outbound {
   awaitable<Result<PacketConnPtr>> listenPacket(const Destination&) override {
     co_return Error(reason_);
   }
+  const std::string& reason() const { return reason_; }
 
  private:
   std::string reason_;

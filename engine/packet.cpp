@@ -1,5 +1,6 @@
 #include "engine/packet.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quillnet::engine::packet {
@@ -205,11 +206,12 @@ std::vector<uint8_t> buildIpv4Udp(Ipv4 src, uint16_t srcPort, Ipv4 dst, uint16_t
   return out;
 }
 
-std::vector<uint8_t> buildIpv4Reset(std::span<const uint8_t> data, const Parsed& p) {
-  std::vector<uint8_t> out(40);
-  writeIpv4Header(out.data(), out.size(), kTcp, p.dst4(), p.src4());
+namespace {
+
+// The TCP header of a RST answering the segment `p`, checksum left 0.
+void writeReset(uint8_t* t, std::span<const uint8_t> data, const Parsed& p) {
+  std::memset(t, 0, 20);
   const uint8_t* in = data.data() + p.l4Offset;
-  uint8_t* t = out.data() + 20;
   put16(t, p.dstPort);
   put16(t + 2, p.srcPort);
   uint32_t seq = get32(in + 4), ack = get32(in + 8);
@@ -224,8 +226,66 @@ std::vector<uint8_t> buildIpv4Reset(std::span<const uint8_t> data, const Parsed&
     t[13] = kTcpRst | kTcpAck;
   }
   t[12] = 5 << 4;
+}
+
+using Ipv6 = std::array<uint8_t, 16>;
+
+void writeIpv6Header(uint8_t* h, size_t payload, uint8_t next, const Ipv6& src, const Ipv6& dst) {
+  std::memset(h, 0, 40);
+  h[0] = 0x60;
+  put16(h + 4, static_cast<uint16_t>(payload));
+  h[6] = next;
+  h[7] = 64;
+  std::memcpy(h + 8, src.data(), 16);
+  std::memcpy(h + 24, dst.data(), 16);
+}
+
+uint32_t pseudoHeader6(const Ipv6& src, const Ipv6& dst, uint8_t next, size_t length) {
+  uint32_t sum = checksumAdd(src, checksumAdd(dst));
+  return sum + static_cast<uint32_t>(length >> 16) + static_cast<uint32_t>(length & 0xffff) + next;
+}
+
+}  // namespace
+
+std::vector<uint8_t> buildIpv4Reset(std::span<const uint8_t> data, const Parsed& p) {
+  std::vector<uint8_t> out(40);
+  writeIpv4Header(out.data(), out.size(), kTcp, p.dst4(), p.src4());
+  uint8_t* t = out.data() + 20;
+  writeReset(t, data, p);
   uint32_t sum = pseudoHeader4(p.dst4(), p.src4(), kTcp, 20);
   put16(t + 16, checksumFold(checksumAdd({t, 20}, sum)));
+  return out;
+}
+
+std::vector<uint8_t> buildIpv6Refusal(std::span<const uint8_t> data, const Parsed& p) {
+  constexpr size_t kMinimumMtu = 1280;
+  constexpr uint8_t kUnreachable = 1, kProhibited = 1, kEchoRequest = 128;
+  const bool unspecified = std::all_of(p.src.begin(), p.src.end(), [](uint8_t b) { return !b; });
+  if (p.version != 6 || p.dst[0] == 0xff || p.src[0] == 0xff || unspecified) return {};
+  if (p.protocol == kTcp && !p.fragment) {
+    if (p.tcpFlags & kTcpRst) return {};
+    std::vector<uint8_t> out(60);
+    writeIpv6Header(out.data(), 20, kTcp, p.dst, p.src);
+    uint8_t* t = out.data() + 40;
+    writeReset(t, data, p);
+    put16(t + 16, checksumFold(checksumAdd({t, 20}, pseudoHeader6(p.dst, p.src, kTcp, 20))));
+    return out;
+  }
+  // Never an error about an error, nor about neighbour discovery and the like.
+  if (p.protocol == kIcmpv6 &&
+      (p.fragment || p.l4Offset >= p.length || data[p.l4Offset] != kEchoRequest)) {
+    return {};
+  }
+  // As much of the offending packet as fits in the minimum IPv6 MTU.
+  size_t quoted = std::min(p.length, kMinimumMtu - 48);
+  std::vector<uint8_t> out(48 + quoted);
+  writeIpv6Header(out.data(), 8 + quoted, kIcmpv6, p.dst, p.src);
+  uint8_t* icmp = out.data() + 40;
+  icmp[0] = kUnreachable;
+  icmp[1] = kProhibited;
+  std::memcpy(icmp + 8, data.data(), quoted);
+  uint32_t sum = pseudoHeader6(p.dst, p.src, kIcmpv6, 8 + quoted);
+  put16(icmp + 2, checksumFold(checksumAdd({icmp, 8 + quoted}, sum)));
   return out;
 }
 

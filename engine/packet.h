@@ -15,6 +15,7 @@ namespace quillnet::engine::packet {
 
 inline constexpr uint8_t kTcp = 6;
 inline constexpr uint8_t kUdp = 17;
+inline constexpr uint8_t kIcmpv6 = 58;
 
 inline constexpr uint8_t kTcpFin = 0x01;
 inline constexpr uint8_t kTcpSyn = 0x02;
@@ -62,6 +63,12 @@ std::vector<uint8_t> buildIpv4Udp(Ipv4 src, uint16_t srcPort, Ipv4 dst, uint16_t
 
 // An IPv4 TCP RST answering the segment `p` (for refusing a flow that cannot be carried).
 std::vector<uint8_t> buildIpv4Reset(std::span<const uint8_t> data, const Parsed& p);
+
+// The answer that refuses an IPv6 packet at once, so that its sender gives up instead of waiting
+// out a timeout: a TCP RST for TCP, otherwise an ICMPv6 "destination unreachable"
+// ("administratively prohibited"). Empty where no answer is due: a reset, an ICMPv6 message
+// other than an echo request, a multicast destination, a multicast or unspecified source.
+std::vector<uint8_t> buildIpv6Refusal(std::span<const uint8_t> data, const Parsed& p);
 
 // The Internet checksum of `data` added to `sum` (not yet folded or inverted).
 uint32_t checksumAdd(std::span<const uint8_t> data, uint32_t sum = 0);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace quillnet::engine::packet {
@@ -208,6 +210,99 @@ TEST(PacketTest, ResetAnswersTheSegment) {
   auto rst2 = buildIpv4Reset(ack, *pa);
   EXPECT_EQ(parse(rst2)->tcpFlags, kTcpRst);
   EXPECT_EQ(rst2[24], 0xaa);  // seq taken from the ack
+}
+
+using Ipv6 = std::array<uint8_t, 16>;
+constexpr Ipv6 kHost{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};          // fd00::1
+constexpr Ipv6 kFar{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};  // 2001:db8::7
+constexpr Ipv6 kMulticast{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb};
+constexpr Ipv6 kUnspecified{};
+
+std::vector<uint8_t> ipv6Packet(const Ipv6& src, const Ipv6& dst, uint8_t next,
+                                const std::vector<uint8_t>& l4) {
+  std::vector<uint8_t> p(40, 0);
+  p[0] = 0x60;
+  p[4] = uint8_t(l4.size() >> 8);
+  p[5] = uint8_t(l4.size());
+  p[6] = next;
+  p[7] = 64;
+  std::memcpy(p.data() + 8, src.data(), 16);
+  std::memcpy(p.data() + 24, dst.data(), 16);
+  p.insert(p.end(), l4.begin(), l4.end());
+  return p;
+}
+
+std::vector<uint8_t> tcpHeader(uint8_t flags) {
+  return {0x9c, 0x40, 0x01,   0xbb,  0x12, 0x34, 0x56, 0x78, 0, 0,
+          0,    0,    5 << 4, flags, 0xff, 0xff, 0,    0,    0, 0};
+}
+
+std::vector<uint8_t> udpDatagram(size_t payload) {
+  std::vector<uint8_t> u(8 + payload, 0x61);
+  u[0] = 0x9c;
+  u[1] = 0x40;
+  u[2] = 0;
+  u[3] = 53;
+  u[4] = uint8_t(u.size() >> 8);
+  u[5] = uint8_t(u.size());
+  u[6] = u[7] = 0;
+  return u;
+}
+
+TEST(PacketTest, Ipv6IsRefusedAtOnce) {
+  enum Answer { kNone, kReset, kUnreachable };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    Answer answer;
+  };
+  const Case cases[] = {
+      {"tcp connection attempt", ipv6Packet(kHost, kFar, kTcp, tcpHeader(kTcpSyn)), kReset},
+      {"tcp reset", ipv6Packet(kHost, kFar, kTcp, tcpHeader(kTcpRst)), kNone},
+      {"udp datagram", ipv6Packet(kHost, kFar, kUdp, udpDatagram(4)), kUnreachable},
+      {"large udp datagram", ipv6Packet(kHost, kFar, kUdp, udpDatagram(2000)), kUnreachable},
+      {"echo request", ipv6Packet(kHost, kFar, kIcmpv6, {128, 0, 0, 0, 0, 1, 0, 1}), kUnreachable},
+      {"neighbour solicitation", ipv6Packet(kHost, kFar, kIcmpv6, {135, 0, 0, 0, 0, 0, 0, 0}),
+       kNone},
+      {"an error message", ipv6Packet(kHost, kFar, kIcmpv6, {1, 4, 0, 0, 0, 0, 0, 0}), kNone},
+      {"multicast destination", ipv6Packet(kHost, kMulticast, kUdp, udpDatagram(4)), kNone},
+      {"unspecified source", ipv6Packet(kUnspecified, kFar, kUdp, udpDatagram(4)), kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = parse(c.packet);
+    ASSERT_TRUE(p);
+    auto answer = buildIpv6Refusal(c.packet, *p);
+    if (c.answer == kNone) {
+      EXPECT_TRUE(answer.empty());
+      continue;
+    }
+    ASSERT_GE(answer.size(), 48u);
+    auto r = parse(answer);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->version, 6);
+    EXPECT_EQ(r->src, kFar);
+    EXPECT_EQ(r->dst, kHost);
+    EXPECT_EQ(r->length, answer.size());
+    // The transport checksum verifies against the IPv6 pseudo-header.
+    size_t l4 = answer.size() - 40;
+    uint32_t pseudo = checksumAdd({answer.data() + 8, 32}) + uint32_t(l4) + answer[6];
+    EXPECT_EQ(checksumFold(checksumAdd({answer.data() + 40, l4}, pseudo)), 0);
+    if (c.answer == kReset) {
+      EXPECT_EQ(r->protocol, kTcp);
+      EXPECT_EQ(r->srcPort, 443);
+      EXPECT_EQ(r->dstPort, 40000);
+      EXPECT_EQ(r->tcpFlags, kTcpRst | kTcpAck);
+      EXPECT_EQ(get16(answer.data() + 48) << 16 | get16(answer.data() + 50), 0x12345679);
+    } else {
+      EXPECT_EQ(r->protocol, kIcmpv6);
+      EXPECT_EQ(answer[40], 1) << "destination unreachable";
+      EXPECT_EQ(answer[41], 1) << "administratively prohibited";
+      size_t quoted = std::min<size_t>(c.packet.size(), 1280 - 48);
+      ASSERT_EQ(answer.size(), 48 + quoted);
+      EXPECT_EQ(std::memcmp(answer.data() + 48, c.packet.data(), quoted), 0);
+    }
+  }
 }
 
 TEST(PacketTest, Ipv4Text) {

@@ -5,8 +5,10 @@
 // let asio::ssl and the composed read/write helpers run over any of them.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "engine/asio.h"
@@ -19,6 +21,10 @@ struct Destination {
   uint16_t port = 0;
   std::string str() const;
 };
+
+// How a dialer finds the addresses of a host name.
+using NameResolver =
+    std::function<awaitable<Result<std::vector<asio::ip::address>>>(const std::string& host)>;
 
 using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
 

@@ -1,6 +1,10 @@
 #include "engine/test_support.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <random>
@@ -137,6 +141,77 @@ void setupEngineForTest(const std::filesystem::path& dir) {
   options.commandPort = 0;
   options.probeCaFile = testCa().caFile;
   ASSERT_TRUE(setup(options).ok());
+}
+
+DescriptorSqueeze::DescriptorSqueeze(uint16_t port, int connections, int spare) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  savedLimit_ = limit.rlim_cur;
+  releaseFile_ =
+      std::filesystem::temp_directory_path() / fmt::format("qn-squeeze-{}-{}", ::getpid(), port);
+  std::filesystem::remove(releaseFile_);
+  // The holder raises its own limit, connects, reports how many it holds and keeps them until
+  // the release file appears.
+  std::string script = fmt::format(
+      "python3 -c 'import os, resource, socket, time\n"
+      "hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
+      "resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
+      "held = []\n"
+      "for _ in range({}):\n"
+      "    try: held.append(socket.create_connection((\"127.0.0.1\", {}), 2))\n"
+      "    except OSError: break\n"
+      "print(len(held), flush=True)\n"
+      "while not os.path.exists(\"{}\"): time.sleep(0.05)\n'",
+      connections, port, releaseFile_.string());
+  limit.rlim_cur = 256;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) ADD_FAILURE() << "cannot lower the descriptor limit";
+  holder_ = ::popen(script.c_str(), "r");
+  if (!holder_ || std::fscanf(holder_, "%d", &held_) != 1) {
+    ADD_FAILURE() << "the connection holder did not start";
+    return;
+  }
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    filler_.push_back(fd);
+  }
+  for (int i = 0; i < spare && !filler_.empty(); ++i) {
+    ::close(filler_.back());
+    filler_.pop_back();
+  }
+}
+
+void DescriptorSqueeze::release() {
+  for (int fd : filler_) ::close(fd);
+  filler_.clear();
+  if (holder_) {
+    std::FILE* touch = std::fopen(releaseFile_.c_str(), "w");
+    if (touch) std::fclose(touch);
+    ::pclose(holder_);
+    holder_ = nullptr;
+    std::filesystem::remove(releaseFile_);
+  }
+  if (savedLimit_) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = savedLimit_;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    savedLimit_ = 0;
+  }
+}
+
+DescriptorSqueeze::~DescriptorSqueeze() { release(); }
+
+std::chrono::milliseconds cpuTimeDuring(std::chrono::milliseconds period) {
+  auto used = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  auto before = used();
+  std::this_thread::sleep_for(period);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(used() - before);
 }
 
 }  // namespace quillnet::engine::testing

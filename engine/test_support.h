@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,32 @@ class UdpTransport : public Dialer {
   udp::socket first_;
   uint16_t port_ = first_.local_endpoint().port();
 };
+
+// Runs this process out of descriptors, as a desktop's limit and a flood of connections would:
+// lowers the soft limit to 256, has another process hold `connections` connections to
+// 127.0.0.1:`port` (more than this process may accept), and fills this process's table but for
+// `spare` descriptors. release() (or destruction) frees the table, ends the holder, whose
+// connections close, and restores the limit.
+class DescriptorSqueeze {
+ public:
+  DescriptorSqueeze(uint16_t port, int connections, int spare);
+  ~DescriptorSqueeze();
+  DescriptorSqueeze(const DescriptorSqueeze&) = delete;
+  DescriptorSqueeze& operator=(const DescriptorSqueeze&) = delete;
+  // How many connections the holder made.
+  int held() const { return held_; }
+  void release();
+
+ private:
+  std::vector<int> filler_;
+  FILE* holder_ = nullptr;
+  std::filesystem::path releaseFile_;
+  int held_ = 0;
+  uint64_t savedLimit_ = 0;
+};
+
+// The CPU time this process uses while the caller sleeps for `period`.
+std::chrono::milliseconds cpuTimeDuring(std::chrono::milliseconds period);
 
 // Engine set-up for tests: working dir inside `dir`, command port 0, the test CA trusted.
 void setupEngineForTest(const std::filesystem::path& dir);

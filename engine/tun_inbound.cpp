@@ -8,6 +8,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "common/descriptors.h"
 #include "engine/dns.h"
 #include "engine/inbound.h"
 #include "engine/sniff.h"
@@ -92,6 +93,7 @@ class TunInbound final : public Inbound {
     }
     ctx_.protect = nullptr;
     ctx_.resolveWithDns = false;
+    ctx_.withoutIpv6 = false;
     if (protector_) protector_->close();
     // Rules and routes go before the device, so that nothing points at a vanishing interface.
     route_.reset();
@@ -148,6 +150,7 @@ class TunInbound final : public Inbound {
     nat_.emplace(address_, fake_, acceptor_.local_endpoint().port());
     tunIo_.assign(device_->fd(), ec);
     if (ec) return errorf("watch device: {}", ec.message());
+    ctx_.withoutIpv6 = true;
     asio::co_spawn(ctx_.io, readLoop(), asio::detached);
     asio::co_spawn(ctx_.io, acceptLoop(), asio::detached);
     asio::co_spawn(ctx_.io, sweepLoop(), asio::detached);
@@ -178,7 +181,15 @@ class TunInbound final : public Inbound {
 
   void handlePacket(const TunPacket& packet) {
     auto p = packet::parse(packet.data);
-    if (!p || p->version != 4 || p->fragment) return;  // IPv6 and fragments are not carried
+    if (!p) return;
+    if (p->version == 6) {
+      // Nothing carries IPv6: refuse at once, so that the sender turns to IPv4 instead of
+      // waiting out its timeout.
+      auto refusal = packet::buildIpv6Refusal(packet.data, *p);
+      if (!refusal.empty()) writePacket(refusal);
+      return;
+    }
+    if (p->fragment) return;  // fragments are not carried
     if (p->protocol == packet::kTcp) {
       auto verdict = nat_->translate(packet.data, *p, Clock::now(), packet.checksum);
       if (verdict == TcpNat::Verdict::Forward) {
@@ -194,10 +205,15 @@ class TunInbound final : public Inbound {
   // ---- TCP ----
 
   awaitable<void> acceptLoop() {
+    auto pause = ctx_.makeTimer();
     while (!closed_) {
       auto [ec, socket] = co_await acceptor_.async_accept(kUseAwaitable);
       if (ec) {
         if (closed_ || ec == asio::error::operation_aborted) break;
+        if (acceptShouldPause(ec)) {
+          pause->expires_after(kAcceptPause);
+          co_await pause->async_wait(kUseAwaitable);
+        }
         continue;
       }
       error_code pec;

@@ -16,6 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sniff::sniffPacket(
         std::span<const uint8_t>(buffer).subspan(p->payloadOffset, p->length - p->payloadOffset));
   }
+  if (p->version == 6) {
+    // A refusal is itself a packet that reads.
+    auto refusal = packet::buildIpv6Refusal(buffer, *p);
+    if (!refusal.empty() && !packet::parse(refusal)) __builtin_trap();
+  }
   if (p->version == 4 && p->protocol == packet::kTcp && !p->fragment) {
     static TcpNat nat(0xac130001, 0xac130002, 40000);
     // The device hands over packets with complete or with offloaded (partial) checksums.

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "common/descriptors.h"
 #include "common/log.h"
 #include "shell/secrets.h"
 
@@ -164,10 +165,17 @@ class BrowserServer::Impl {
     std::deque<std::string> outbox_;  // io thread only
   };
 
+  // Accepts until stop closes the listener; no failure ends it.
   void accept() {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-      if (ec) return;
-      asio::co_spawn(ioc_, serveHttp(std::move(socket)), asio::detached);
+      if (!acceptor_.is_open()) return;
+      if (!ec) {
+        asio::co_spawn(ioc_, serveHttp(std::move(socket)), asio::detached);
+      } else if (acceptShouldPause(ec)) {
+        acceptPause_.expires_after(kAcceptPause);
+        acceptPause_.async_wait([this](beast::error_code) { accept(); });
+        return;
+      }
       accept();
     });
   }
@@ -250,6 +258,7 @@ class BrowserServer::Impl {
   const LogLevel logLevel_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_{ioc_};
+  asio::steady_timer acceptPause_{ioc_};
   // Declared after the io_context: destroyed first, so running calls can still post replies.
   Dispatcher dispatcher_;
   std::set<std::shared_ptr<Session>> sessions_;  // io thread only (and stop() after the join)

@@ -606,7 +606,8 @@ class StackStream final : public Stream {
 // ---- UDP ----
 
 struct Stack::UdpSocket final : PacketConn {
-  UdpSocket(std::shared_ptr<Stack> s, uint16_t p) : stack(s), executor(s->executor()), port(p) {}
+  UdpSocket(std::shared_ptr<Stack> s, uint16_t p, NameResolver r)
+      : stack(s), executor(s->executor()), port(p), resolve(std::move(r)) {}
   ~UdpSocket() override { close(); }
 
   awaitable<Result<std::size_t>> receiveFrom(asio::mutable_buffer buffer,
@@ -633,12 +634,9 @@ struct Stack::UdpSocket final : PacketConn {
     error_code ec;
     auto dst = asio::ip::make_address(to.host, ec);
     if (ec) {
-      // Names resolve with the system resolver; the packets still travel through the tunnel.
-      udp::resolver resolver(executor);
-      const std::string service = std::to_string(to.port);
-      auto [rec, results] = co_await resolver.async_resolve(to.host, service, kUseAwaitable);
-      if (rec || results.empty()) co_return errorf("lookup {}: {}", to.host, rec.message());
-      dst = results.begin()->endpoint().address();
+      auto found = co_await resolve(to.host);
+      if (!found.ok()) co_return found.error();
+      dst = found->front();
     }
     auto s = stack.lock();
     if (!s || closed) co_return Error("socket closed");
@@ -672,6 +670,7 @@ struct Stack::UdpSocket final : PacketConn {
   std::weak_ptr<Stack> stack;
   asio::any_io_executor executor;
   uint16_t port;
+  NameResolver resolve;
   bool closed = false;
   std::deque<std::pair<std::vector<uint8_t>, Destination>> queue;
   std::vector<std::shared_ptr<asio::steady_timer>> waiters;
@@ -936,10 +935,10 @@ awaitable<Result<StreamPtr>> Stack::connectTcp(asio::ip::address to, uint16_t po
   co_return errorf("connect to {}: {}", target, conn->failure.message());
 }
 
-Result<PacketConnPtr> Stack::openUdp() {
+Result<PacketConnPtr> Stack::openUdp(NameResolver resolve) {
   if (closed_) return Error("tunnel closed");
   uint16_t port = freePort(false);
-  auto socket = std::make_unique<UdpSocket>(shared_from_this(), port);
+  auto socket = std::make_unique<UdpSocket>(shared_from_this(), port, std::move(resolve));
   udp_[port] = socket.get();
   return PacketConnPtr(std::move(socket));
 }

@@ -33,8 +33,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // Errors: "no local address for <addr>", "connection refused", "connect to <addr> timed out".
   awaitable<Result<StreamPtr>> connectTcp(asio::ip::address to, uint16_t port,
                                           std::chrono::milliseconds timeout);
-  // A UDP socket on an ephemeral port of the local addresses.
-  Result<PacketConnPtr> openUdp();
+  // A UDP socket on an ephemeral port of the local addresses; names in destinations are looked up
+  // with `resolve`.
+  Result<PacketConnPtr> openUdp(NameResolver resolve);
   // Aborts every connection and socket. Idempotent.
   void close();
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "engine/dns.h"
+#include "engine/lookup.h"
+
 namespace quillnet::engine::wireguard {
 namespace {
 
@@ -157,15 +160,19 @@ awaitable<Result<asio::ip::address>> Tunnel::resolve(const Destination& to) {
   error_code ec;
   auto address = asio::ip::make_address(to.host, ec);
   if (!ec) co_return address;
-  // Names are looked up with the system resolver; the connection itself goes through the tunnel.
-  tcp::resolver resolver(executor_);
-  const std::string service = std::to_string(to.port);
-  auto [rec, results] = co_await resolver.async_resolve(to.host, service, kUseAwaitable);
-  if (rec) co_return errorf("lookup {}: {}", to.host, rec.message());
-  for (const auto& entry : results) {
-    if (stack_->localFor(entry.endpoint().address()).ok()) co_return entry.endpoint().address();
+  // The connection itself goes through the tunnel, whatever answered the name.
+  NameResolver resolve = resolver();
+  auto found = co_await resolve(to.host);
+  if (!found.ok()) co_return found.error();
+  for (const auto& candidate : *found) {
+    if (stack_->localFor(candidate).ok()) co_return candidate;
   }
   co_return errorf("lookup {}: no address usable through the tunnel", to.host);
+}
+
+NameResolver Tunnel::resolver() const {
+  if (resolve_) return resolve_;
+  return [executor = executor_](const std::string& host) { return systemLookup(executor, host); };
 }
 
 awaitable<Result<asio::ip::address>> Tunnel::reach(const Destination& to) {
@@ -188,7 +195,7 @@ awaitable<Result<StreamPtr>> Tunnel::dialTcp(const Destination& to) {
 awaitable<Result<PacketConnPtr>> Tunnel::listenPacket(const Destination& to) {
   auto address = co_await reach(to);
   if (!address.ok()) co_return address.error();
-  co_return stack_->openUdp();
+  co_return stack_->openUdp(resolver());
 }
 
 // ---- outbound ----
@@ -219,6 +226,16 @@ awaitable<Result<PacketConnPtr>> WireGuardOutbound::listenPacket(const Destinati
   co_return co_await tunnel_->listenPacket(to);
 }
 
+namespace {
+
+awaitable<Result<std::vector<asio::ip::address>>> lookupFor(InstanceContext& ctx, Tunnel& tunnel,
+                                                            std::string host) {
+  if (ctx.dns && ctx.resolveWithDns) co_return co_await ctx.dns->lookup(host, &tunnel);
+  co_return co_await systemLookup(ctx.io.get_executor(), host);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Outbound>> makeWireGuardOutbound(InstanceContext& ctx,
                                                         const OutboundOptions& options,
                                                         Dialer& transport) {
@@ -226,6 +243,11 @@ Result<std::unique_ptr<Outbound>> makeWireGuardOutbound(InstanceContext& ctx,
   if (!settings.ok()) return settings.error();
   auto tunnel = Tunnel::create(ctx.io.get_executor(), std::move(*settings), transport);
   if (!tunnel.ok()) return tunnel.error();
+  // While traffic is captured, names go to the engine's resolver with its servers reached through
+  // this tunnel: their own detour may lead to a member that is still blocked (a Smart selector
+  // before its first choice) and the system resolver would itself be captured.
+  Tunnel* raw = tunnel->get();
+  raw->setResolver([&ctx, raw](const std::string& host) { return lookupFor(ctx, *raw, host); });
   return std::unique_ptr<Outbound>(
       std::make_unique<WireGuardOutbound>(ctx, options.tag, std::move(*tunnel)));
 }

@@ -37,10 +37,13 @@ class Tunnel final : public Dialer {
   // Ends every connection and the transport. Idempotent.
   void close();
   Device& device() { return *device_; }
+  // How names of destinations are looked up; the system resolver until set.
+  void setResolver(NameResolver resolve) { resolve_ = std::move(resolve); }
 
  private:
   Tunnel() = default;
   awaitable<Result<asio::ip::address>> resolve(const Destination& to);
+  NameResolver resolver() const;
   // The address of `to`, once it is routable through the tunnel and the handshake is done.
   awaitable<Result<asio::ip::address>> reach(const Destination& to);
 
@@ -48,6 +51,7 @@ class Tunnel final : public Dialer {
   TunnelSettings settings_;
   std::unique_ptr<Device> device_;
   std::shared_ptr<Stack> stack_;
+  NameResolver resolve_;
 };
 
 class WireGuardOutbound final : public Outbound {
