@@ -19,10 +19,23 @@ void ensureGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-size_t appendBody(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
+// Collects the body up to its bound; returning less than given ends the transfer.
+struct BodySink {
+  std::string& body;
+  size_t limit;
+  bool tooLarge = false;
+
+  static size_t append(char* data, size_t size, size_t count, void* self) {
+    auto& sink = *static_cast<BodySink*>(self);
+    size_t n = size * count;
+    if (n > sink.limit - sink.body.size()) {
+      sink.tooLarge = true;
+      return 0;
+    }
+    sink.body.append(data, n);
+    return n;
+  }
+};
 
 // Adds the extra bundle's certificates to the store that already holds the system roots, so
 // the bundle is trusted in addition to them rather than instead.
@@ -73,10 +86,13 @@ Result<Response> send(const Request& request) {
   char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.maxRedirects > 0 ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.maxRedirects);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &appendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{response.body, request.maxBodyBytes};
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodySink::append);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
   if (request.timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   }
@@ -89,7 +105,11 @@ Result<Response> send(const Request& request) {
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    // A method name of our own would go out again on a redirect without its body.
+    if (request.method != "POST") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
@@ -110,6 +130,9 @@ Result<Response> send(const Request& request) {
   CURLcode code = curl_easy_perform(h);
   if (stall.stalled) {
     return Error(fmt::format("no data moved for {} s", request.stallLimit.count()));
+  }
+  if (sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+    return Error(fmt::format("reply body larger than {} bytes", request.maxBodyBytes));
   }
   if (code != CURLE_OK) {
     return Error(errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(code));

@@ -13,6 +13,10 @@ namespace quillnet::http {
 // for a provider busy with a large reply, short enough that a sign-in does not wait for ever.
 inline constexpr std::chrono::seconds kStallLimit{30};
 
+inline constexpr long kMaxRedirects = 3;
+// Far above any reply of the services we ask (a catalogue of 10,000 servers is a few MiB).
+inline constexpr size_t kMaxBodyBytes = 64u << 20;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -25,6 +29,11 @@ struct Request {
   std::chrono::seconds stallLimit = kStallLimit;
   // PEM bundle trusted in addition to the system roots; empty for none.
   std::string extraCaFile;
+  // Redirects followed at most; one more fails the request. Zero follows none: a redirect is
+  // then the reply itself (for services that never redirect).
+  long maxRedirects = kMaxRedirects;
+  // A reply body longer than this fails the request, also one that never ends.
+  size_t maxBodyBytes = kMaxBodyBytes;
 };
 
 struct Response {
@@ -32,8 +41,10 @@ struct Response {
   std::string body;
 };
 
-// Sends one request with a fresh client (system trust store, redirects followed, proxy from
-// the environment) and reads the whole body. Errors carry the transport's text. Thread-safe.
+// Sends one request with a fresh client (system trust store, proxy from the environment) and
+// reads the whole body. "POST" is a real POST: a redirect answered 307 or 308 carries the body
+// again, one answered 301, 302 or 303 continues as a GET. Errors carry the transport's text;
+// beyond the body bound "reply body larger than <n> bytes". Thread-safe.
 Result<Response> send(const Request& request);
 
 // Escapes text as a URL query component: space as "+", every byte other than letters, digits

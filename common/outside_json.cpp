@@ -122,7 +122,9 @@ Result<Json> parseOutside(std::string_view text, int maxDepth) {
   } catch (const TooDeep&) {
     return Error(fmt::format("nesting deeper than {} levels", maxDepth));
   } catch (const nlohmann::json::exception& e) {
-    return Error(e.what());
+    // The parser quotes the text it stopped at, which may be a password or a key.
+    std::string_view what = e.what();
+    return Error(std::string(what.substr(0, what.find("; last read:"))));
   }
 }
 

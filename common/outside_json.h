@@ -20,8 +20,9 @@ inline constexpr int kMaxDepth = 32;
 // a title inside a character costs one character, not the reply.
 std::string replaceBadText(std::string_view text);
 
-// Parses outside JSON after replaceBadText. Errors: the parser's text, or "nesting deeper than N
-// levels". Building stops at the bound, so memory and stack stay bounded for any input.
+// Parses outside JSON after replaceBadText. Errors: the parser's text without the input it
+// quotes, or "nesting deeper than N levels". Building stops at the bound, so memory and stack stay
+// bounded for any input.
 template <typename Json>
 Result<Json> parseOutside(std::string_view text, int maxDepth = kMaxDepth);
 

@@ -41,9 +41,7 @@ TEST(ParseOutsideTest, BadTextDecodesWithReplacementCharacters) {
 }
 
 TEST(ParseOutsideTest, NestingIsBounded) {
-  auto nested = [](int levels) {
-    return std::string(levels, '[') + std::string(levels, ']');
-  };
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
   EXPECT_TRUE(parseOutside<nlohmann::json>(nested(kMaxDepth)).ok());
   for (int levels : {kMaxDepth + 1, 50'000}) {
     auto deep = parseOutside<nlohmann::ordered_json>(nested(levels));
@@ -56,11 +54,12 @@ TEST(ParseOutsideTest, NestingIsBounded) {
   EXPECT_EQ(objects.error().message(), "nesting deeper than 2 levels");
 }
 
-TEST(ParseOutsideTest, MalformedTextFailsWithTheParserText) {
-  auto parsed = parseOutside<nlohmann::json>("{");
+TEST(ParseOutsideTest, MalformedTextFailsWithTheParserTextButNotTheInput) {
+  auto parsed = parseOutside<nlohmann::json>(R"({"password": "hunter2" x})");
   ASSERT_FALSE(parsed.ok());
-  EXPECT_NE(parsed.error().message().find("parse error"), std::string::npos)
-      << parsed.error().message();
+  EXPECT_EQ(parsed.error().message(),
+            "[json.exception.parse_error.101] parse error at line 1, column 24: syntax error "
+            "while parsing object - invalid literal");
 }
 
 }  // namespace
