@@ -11,6 +11,7 @@
 #include "app/bindings.h"
 #include "app/endpoints.h"
 #include "common/log.h"
+#include "common/owner_only.h"
 #include "provider/asn.h"
 #include "provider/data.h"
 #include "speedtest/bridge.h"
@@ -83,6 +84,8 @@ App* appRef() { return gApp; }
 provider::Data* dataRef() { return gData; }
 
 int runEntry(const shell::AssetTree& page, const ExtraBindings& extra) {
+  // The catalogue, the engine's files and the WARP identities are the user's alone.
+  files::createOwnerOnly();
   auto app = std::make_unique<App>();
   gApp = app.get();
 
@@ -107,6 +110,10 @@ int runEntry(const shell::AssetTree& page, const ExtraBindings& extra) {
           .probeCaFile = at.extraCaFile,
       });
   if (!vpn) return fatal(vpn.error());
+  // Tightens what an install made before the rule left readable to others.
+  if (Status tightened = files::restrictAppFiles("."); !tightened.ok()) {
+    logLine(tightened.error().message());
+  }
 
   speedtest::SpeedTest::Options speedOptions;
   speedOptions.client.base = at.speedTestBase;
