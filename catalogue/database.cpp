@@ -207,13 +207,17 @@ Status Database::Update(const rUpdtServerList& list) {
   orm::LinkInserter links(db, serverOperatorLink());
   size_t done = 0;
   for (const auto& server : list.Servers) {
-    auto sealed = codec_.Encrypt(server.Config);
-    if (!sealed) return sealed.error();
-    ServerRow row{server.ID, server.Title, server.Photo, *sealed, server.Protocol};
-    if (Status s = servers.insert(row); !s) return s;
-    for (const auto& operatorId : server.Operators) {
-      if (!list.Operators.count(operatorId)) continue;
-      if (Status s = links.insert(server.ID, operatorId); !s) return s;
+    // A server without an id could stand in no document (its id is its tag); the rest of the
+    // catalogue is stored.
+    if (!server.ID.empty()) {
+      auto sealed = codec_.Encrypt(server.Config);
+      if (!sealed) return sealed.error();
+      ServerRow row{server.ID, server.Title, server.Photo, *sealed, server.Protocol};
+      if (Status s = servers.insert(row); !s) return s;
+      for (const auto& operatorId : server.Operators) {
+        if (!list.Operators.count(operatorId)) continue;
+        if (Status s = links.insert(server.ID, operatorId); !s) return s;
+      }
     }
     if (progress_) progress_(++done, list.Servers.size());
   }

@@ -340,5 +340,23 @@ TEST_F(DatabaseTest, FolderThatCannotHoldTheFileFailsToOpen) {
   EXPECT_EQ(db.error().message(), "unable to open database file");
 }
 
+// A row without an id cannot stand in any document: it is left out, the rest is stored, and the
+// progress still counts every row.
+TEST_F(DatabaseTest, ServerWithoutAnIdIsNotStored) {
+  auto db = open(codec_);
+  std::vector<size_t> progress;
+  db->setRefreshProgress([&](size_t done, size_t) { progress.push_back(done); });
+  rUpdtServerList list;
+  list.Operators = {{"A", "Alpha"}};
+  list.Servers = {server("s1", {"A"}), server("", {"A"}), server("s2", {})};
+  ASSERT_TRUE(db->Update(list));
+  auto servers = db->GetServers().value();
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0].ID, "s1");
+  EXPECT_EQ(servers[1].ID, "s2");
+  EXPECT_THAT(dump("SELECT server_id FROM server_operator"), ElementsAre("s1"));
+  EXPECT_THAT(progress, ElementsAre(1u, 2u, 3u));
+}
+
 }  // namespace
 }  // namespace quillnet::catalogue
