@@ -44,4 +44,13 @@ class EngineService {
   std::unique_ptr<Instance> instance_;
 };
 
+// Judging one outbound of a document before it goes in; `outbound` is the JSON text of one
+// element of "outbounds". Its "detour" and a group's members are not judged.
+// The text creating an instance with it would fail with ("missing private_key", "outbounds[0]:
+// unknown outbound type: foo"); empty when it builds.
+std::string outboundCreationError(std::string_view outbound);
+// The creation error, else the reason it would refuse every dial ("unsupported transport: grpc",
+// "invalid outbound: server_port: missing server port"); empty when it would dial.
+std::string outboundRefusal(std::string_view outbound);
+
 }  // namespace quillnet::engine

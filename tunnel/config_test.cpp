@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
+#include "engine/service.h"
 #include "tunnel/config_template.h"
 #include "tunnel/modes.h"
+#include "tunnel/redact.h"
 #include "tunnel/test_store.h"
 
 namespace quillnet::tunnel {
@@ -104,28 +107,84 @@ TEST(BaseConfigTest, ServerOutboundIsTheFirstUnderTheServerId) {
 }
 
 TEST(BaseConfigTest, EmptyCatalogueGivesAnEmptyAutoGroup) {
-  auto doc = getBaseConfig({}, true, {}, kSettings);
+  auto doc = getBaseConfig(std::vector<catalogue::Server>{}, true, {}, kSettings);
   ASSERT_TRUE(doc.ok());
   json d = json::parse(doc->dump());
   EXPECT_EQ(tags(d["outbounds"]), json({"block", "direct", "dns-out", "auto"}));
   EXPECT_EQ(d["outbounds"][3]["outbounds"], json::array());
 }
 
-TEST(BaseConfigTest, UnusableStoredDocumentsFailTheBuild) {
+// Every kind of unusable stored document turns into a member under the server's tag that
+// refuses its dials, and the engine builds the documents of the rest of the catalogue.
+TEST(BaseConfigTest, UnusableStoredDocumentsBecomeRefusingMembers) {
+  const std::string deep = std::string(50'000, '[') + std::string(50'000, ']');
+  json wireguard = {{"type", "wireguard"},
+                    {"server", "127.0.0.1"},
+                    {"server_port", 51820},
+                    {"local_address", {"10.0.0.2/32"}},
+                    {"peer_public_key", "bmXOC+F1FxEMF9dyiK2H5/1SUtzH0JuVo51h2wPfgyo="}};
+  auto document = [](const json& outbound) {
+    return json{{"outbounds", json::array({outbound})}}.dump();
+  };
   struct Case {
-    std::string config, prefix;
+    std::string id, config, reason;
   };
   const Case cases[] = {
-      {"{not json", "unmarshal error for bad: "},
-      {R"({"outbounds": []})", "config bad has no outbounds"},
-      {R"({"log": {}})", "config bad has no outbounds"},
+      {"malformed", "{not json", "unmarshal error for malformed: "},
+      {"deep", R"({"outbounds": [{"type": "direct", "x": )" + deep + "}]}",
+       "unmarshal error for deep: nesting deeper than 32 levels"},
+      {"deep-list", deep, "unmarshal error for deep-list: nesting deeper than 32 levels"},
+      {"not-object", "[1]", "unmarshal error for not-object: document is not an object"},
+      {"empty", "", "config empty has no document"},
+      {"no-outbounds", R"({"log": {}})", "config no-outbounds has no outbounds"},
+      {"empty-outbounds", R"({"outbounds": []})", "config empty-outbounds has no outbounds"},
+      {"wireguard-no-key", document(wireguard), "config wireguard-no-key: missing private_key"},
+      {"unknown-type", document({{"type", "carrier-pigeon"}}),
+       "config unknown-type: outbounds[0]: unknown outbound type: carrier-pigeon"},
+      {"group", document({{"type", "selector"}, {"outbounds", {"x"}}}),
+       "config group: a group cannot stand for a server"},
   };
+  std::vector<catalogue::Server> servers = {server("ok", "a.example")};
+  for (const Case& c : cases) servers.push_back({.ID = c.id, .Config = c.config});
+  // A detour that names nothing, and two servers whose detours circle.
+  auto withDetour = [](std::string id, std::string detour) {
+    json d = json::parse(serverDocument("b.example"));
+    d["outbounds"][0]["detour"] = detour;
+    return catalogue::Server{.ID = std::move(id), .Config = d.dump()};
+  };
+  servers.push_back(withDetour("detour-missing", "nowhere"));
+  servers.push_back(withDetour("circle-a", "circle-b"));
+  servers.push_back(withDetour("circle-b", "circle-a"));
+  servers.push_back(withDetour("via-ok", "ok"));
+  servers.push_back({.ID = "", .Config = serverDocument("c.example")});
+
+  std::vector<ServerOutbound> outbounds = serverOutbounds(servers);
+  std::map<std::string, std::string> reasons;
+  for (const auto& o : outbounds) reasons[o.id] = o.unusable;
   for (const Case& c : cases) {
-    catalogue::Server bad{.ID = "bad", .Config = c.config};
-    auto doc = getBaseConfig({server("ok", "a.example"), bad}, true, {}, kSettings);
-    ASSERT_FALSE(doc.ok()) << c.config;
-    EXPECT_EQ(doc.error().message().rfind(c.prefix, 0), 0u) << doc.error().message();
+    EXPECT_EQ(reasons.at(c.id).rfind(c.reason, 0), 0u) << c.id << ": " << reasons.at(c.id);
   }
+  EXPECT_EQ(reasons.at("detour-missing"), "config detour-missing: detour not found: nowhere");
+  EXPECT_EQ(reasons.at("circle-a"), "config circle-a: circular detour");
+  EXPECT_EQ(reasons.at("circle-b"), "config circle-b: circular detour");
+  EXPECT_EQ(reasons.at("ok"), "");
+  EXPECT_EQ(reasons.at("via-ok"), "");
+  EXPECT_FALSE(reasons.contains("")) << "a row without an id carries no tag";
+
+  auto doc = getBaseConfig(outbounds, false, {}, kSettings);
+  ASSERT_TRUE(doc.ok()) << doc.error().message();
+  json d = json::parse(doc->dump());
+  for (const json& outbound : d["outbounds"]) {
+    const std::string tag = outbound["tag"];
+    if (reasons.contains(tag) && !reasons.at(tag).empty()) {
+      EXPECT_EQ(outbound, json({{"type", "block"}, {"tag", tag}}));
+    }
+  }
+  EXPECT_EQ(d["outbounds"].back()["outbounds"].size(), outbounds.size());
+  // Only usable servers add their host names.
+  EXPECT_EQ(d["dns"]["rules"][0]["domain"], json({"a.example", "b.example"}));
+  auto created = engine::EngineService::create(doc->dump(), nullptr);
+  EXPECT_TRUE(created.ok()) << created.error().message();
 }
 
 // Builders over a real catalogue store.
@@ -262,6 +321,105 @@ TEST_F(ModesTest, Errors) {
   EXPECT_EQ(failedLookup.error().message(), "lookup failed");
   // Without the operator filter the lookup is never made, so its failure cannot matter.
   EXPECT_TRUE(builder(Error("lookup failed")).getConfig(1, false, false, "", true, {}).ok());
+}
+
+TEST(StartArgumentsTest, OversizedArgumentsAreRefused) {
+  const std::vector<std::string> fine(kMaxDnsServers, std::string(kMaxDnsServerBytes, 'd'));
+  struct Case {
+    const char* name;
+    std::string serverId;
+    std::vector<std::string> dns;
+    const char* error;  // nullptr: accepted
+  };
+  std::vector<std::string> tooMany = fine;
+  tooMany.push_back("1.1.1.1");
+  const Case cases[] = {
+      {"at the bounds", std::string(kMaxServerIdBytes, 's'), fine, nullptr},
+      {"long server id", std::string(1 << 20, 's'), {}, "server id longer than 256 bytes"},
+      {"too many resolvers", "s1", tooMany, "more than 32 dns servers"},
+      {"long resolver",
+       "s1",
+       {"1.1.1.1", std::string(256, 'd')},
+       "dns server longer than 255 bytes"},
+  };
+  for (const Case& c : cases) {
+    Status checked = checkStartArguments(c.serverId, c.dns);
+    if (c.error) {
+      ASSERT_FALSE(checked.ok()) << c.name;
+      EXPECT_EQ(checked.error().message(), c.error) << c.name;
+    } else {
+      EXPECT_TRUE(checked.ok()) << c.name;
+    }
+  }
+}
+
+// A server the engine cannot carry: Manual refuses it by name, Smart and the latency-only
+// document keep it as a member whose latency reads 0.
+TEST(ModesUnusableTest, ManualRefusesWhatCannotCarryTheOthersKeepIt) {
+  json grpc = {{"type", "trojan"},
+               {"server", "127.0.0.1"},
+               {"server_port", 443},
+               {"password", "pw"},
+               {"transport", {{"type", "grpc"}}}};
+  json noKey = {{"type", "wireguard"},
+                {"server", "127.0.0.1"},
+                {"server_port", 51820},
+                {"local_address", {"10.0.0.2/32"}},
+                {"peer_public_key", "bmXOC+F1FxEMF9dyiK2H5/1SUtzH0JuVo51h2wPfgyo="}};
+  json viaBad = json::parse(serverDocument("b.example"))["outbounds"][0];
+  viaBad["detour"] = "s-bad";
+  auto document = [](const json& outbound) {
+    return json{{"outbounds", json::array({outbound})}}.dump();
+  };
+  catalogue::rUpdtServerList list;
+  list.Servers = {
+      {.ID = "s-ok", .Config = serverDocument("a.example")},
+      {.ID = "s-grpc", .Config = document(grpc)},
+      {.ID = "s-bad", .Config = document(noKey)},
+      {.ID = "s-via-bad", .Config = document(viaBad)},
+  };
+  testing::TestStore store;
+  ASSERT_NO_FATAL_FAILURE(store.fill(list));
+  ConfigBuilder builder(
+      *store, [] { return Result<std::string>(std::string()); }, kSettings);
+
+  struct Case {
+    std::string serverId, error;
+  };
+  const Case manual[] = {
+      // The page sees server ids as the printed document aliases them.
+      {"s-grpc", "config server-2: unsupported transport: grpc"},
+      {"s-bad", "config server-3: missing private_key"},
+      {"s-via-bad", "config server-3: missing private_key"},
+      {"s-ok", ""},
+  };
+  for (const Case& c : manual) {
+    auto text = builder.getConfig(kManual, false, false, c.serverId, true, {});
+    if (c.error.empty()) {
+      ASSERT_TRUE(text.ok()) << text.error().message();
+      auto created = engine::EngineService::create(*text, nullptr);
+      EXPECT_TRUE(created.ok()) << created.error().message();
+    } else {
+      ASSERT_FALSE(text.ok()) << c.serverId;
+      EXPECT_EQ(text.error().message(), c.error);
+    }
+  }
+  for (bool connect : {false, true}) {
+    auto text = builder.getConfig(kSmart, false, false, "", connect, {});
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    json d = json::parse(*text);
+    json byTag;
+    for (const json& o : d["outbounds"]) byTag[o["tag"].get<std::string>()] = o;
+    EXPECT_EQ(byTag["s-grpc"]["type"], "trojan");
+    EXPECT_EQ(byTag["s-bad"], json({{"type", "block"}, {"tag", "s-bad"}}));
+    EXPECT_EQ(byTag["auto"]["outbounds"], json({"s-ok", "s-grpc", "s-bad", "s-via-bad"}));
+    auto created = engine::EngineService::create(*text, nullptr);
+    EXPECT_TRUE(created.ok()) << created.error().message();
+    RedactedDocument redacted = redactDocument(*text);
+    const std::string* alias = redacted.aliases.find("s-bad");
+    ASSERT_NE(alias, nullptr);
+    EXPECT_EQ(*alias, "server-3");
+  }
 }
 
 }  // namespace

@@ -2,9 +2,24 @@
 
 #include <algorithm>
 
+#include "tunnel/redact.h"
 #include "tunnel/warp_mode.h"
 
 namespace quillnet::tunnel {
+
+Status checkStartArguments(const std::string& serverId,
+                           const std::vector<std::string>& dnsServers) {
+  if (serverId.size() > kMaxServerIdBytes) {
+    return errorf("server id longer than {} bytes", kMaxServerIdBytes);
+  }
+  if (dnsServers.size() > kMaxDnsServers) return errorf("more than {} dns servers", kMaxDnsServers);
+  for (const std::string& address : dnsServers) {
+    if (address.size() > kMaxDnsServerBytes) {
+      return errorf("dns server longer than {} bytes", kMaxDnsServerBytes);
+    }
+  }
+  return {};
+}
 
 ConfigBuilder::ConfigBuilder(catalogue::Database& store, AsnLookup lookupAsn,
                              TemplateSettings settings, WarpModeDeps warp)
@@ -16,6 +31,18 @@ ConfigBuilder::ConfigBuilder(catalogue::Database& store, AsnLookup lookupAsn,
 Result<std::string> ConfigBuilder::getConfig(int mode, bool ispBased, bool gool,
                                              const std::string& serverId, bool connect,
                                              const std::vector<std::string>& dnsServers) const {
+  Result<std::string> document = buildConfig(mode, ispBased, gool, serverId, connect, dnsServers);
+  if (document.ok()) return document;
+  ServerAliases aliases;
+  if (auto servers = store_.GetServers(); servers.ok()) {
+    for (std::string& id : serverTags(*servers)) aliases.add(std::move(id));
+  }
+  return Error(aliases.apply(document.error().message()));
+}
+
+Result<std::string> ConfigBuilder::buildConfig(int mode, bool ispBased, bool gool,
+                                               const std::string& serverId, bool connect,
+                                               const std::vector<std::string>& dnsServers) const {
   if (!connect) return getConfigPing();
   switch (mode) {
     case kManual:
@@ -41,7 +68,11 @@ Result<std::string> ConfigBuilder::getConfigManual(
     const std::string& serverId, const std::vector<std::string>& dnsServers) const {
   auto servers = store_.GetServers();
   if (!servers.ok()) return servers.error();
-  auto document = getBaseConfig(*servers, true, dnsServers, settings_);
+  std::vector<ServerOutbound> outbounds = serverOutbounds(*servers);
+  // All traffic goes through this one server: connecting to one that cannot carry it would
+  // show "Connected" and reset every connection.
+  if (std::string error = carryError(outbounds, serverId); !error.empty()) return Error(error);
+  auto document = getBaseConfig(outbounds, true, dnsServers, settings_);
   if (!document.ok()) return document.error();
   // An empty server id writes neither "final" nor a detour: the engine then falls back to its
   // first outbound and the resolvers are reached directly.

@@ -181,6 +181,7 @@ VPNService::~VPNService() {
 
 Status VPNService::Start(int mode, bool ispBased, bool gool, const std::string& serverId,
                          bool connect, const std::vector<std::string>& dnsServers) {
+  if (Status bounded = checkStartArguments(serverId, dnsServers); !bounded.ok()) return bounded;
   // Ends the lockdown even when the service is busy: a disconnect must never leave it held.
   if (!connect) endLockdown();
   uint64_t stopsAtStart = 0;
@@ -223,15 +224,17 @@ Status VPNService::Start(int mode, bool ispBased, bool gool, const std::string& 
   }
 
   auto created = enginebridge::NewServiceNoPI(*document, this);
-  if (!created.ok()) return created.error();
+  // The page sees server ids as the printed document aliases them.
+  if (!created.ok()) return Error(redacted.aliases.apply(created.error().message()));
   std::shared_ptr<engine::EngineService> instance = std::move(created).value();
   commandServer_->setService(instance);
   Status started = instance->start();
   if (!started.ok()) {
-    logLine(redacted.aliases.apply(started.error().message()));
+    Error failed(redacted.aliases.apply(started.error().message()));
+    logLine(failed.message());
     commandServer_->setService(nullptr);
     instance->close();
-    return started;
+    return failed;
   }
   bool kept = false;
   {
@@ -267,7 +270,8 @@ void VPNService::Stop() {
   if (commandServer_) commandServer_->setService(nullptr);
 }
 
-void VPNService::SetOptions(bool /*shuffle*/, bool strict) {
+void VPNService::SetOptions(bool shuffle, bool strict) {
+  clientHandler_.setShuffle(shuffle);
   std::lock_guard lock(lockdownMu_);
   strict_ = strict;
   if (!strict) lockdown_.reset();
