@@ -1,6 +1,7 @@
-#include <aclapi.h>
-#include <sddl.h>
+// clang-format off
 #include <windows.h>
+#include <aclapi.h>
+// clang-format on
 
 #include <memory>
 #include <system_error>
