@@ -33,14 +33,18 @@ HTML_502 = (b"<html><head><title>502 Bad Gateway</title></head>"
 class World:
     """Shared state of both services; every access holds `lock`."""
 
-    def __init__(self, codec, catalogue_file, fault_file):
+    def __init__(self, codec, catalogue_file, fault_file, tokens_file=None):
         self.codec = codec
         self.fault_file = fault_file
+        self.tokens_file = tokens_file
         self.lock = threading.Condition()
         with open(catalogue_file, encoding="utf-8") as f:
             doc = json.load(f)
         self.users = {u["username"]: u for u in doc.get("users", [])}
         self.tokens = dict(doc.get("tokens", {}))
+        if tokens_file and os.path.exists(tokens_file):
+            with open(tokens_file, encoding="utf-8") as f:
+                self.tokens.update(json.load(f))
         self.catalogue = normalise_catalogue(doc.get("catalogue", {}))
         self.default_ipinfo = doc.get("ipinfo", {"status": "success", "as": "AS64500 Local Net"})
         self.ipinfo_override = None
@@ -48,6 +52,14 @@ class World:
         self.held = 0
         self.release_generation = 0
         self.requests = []
+
+    def save_tokens(self):
+        """Keeps issued tokens across restarts when a tokens file is given (lock held)."""
+        if not self.tokens_file:
+            return
+        fd = os.open(self.tokens_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            json.dump(self.tokens, f)
 
     def current_fault(self, path):
         fault = self.fault
@@ -168,6 +180,7 @@ class ProviderHandler(http.server.BaseHTTPRequestHandler):
         token = secrets.token_hex(16)
         with self.world.lock:
             self.world.tokens[token] = user["username"]
+            self.world.save_tokens()
         self.send_sealed(200, {"ok": True, "msg": token})
 
     def get_me(self, payload):
@@ -258,13 +271,16 @@ def main():
     p.add_argument("--ca-dir", required=True,
                    help="folder for ca.pem; an existing ca.pem with ca-key.pem is reused")
     p.add_argument("--fault-file", help="JSON fault read on every request when the file exists")
+    p.add_argument("--tokens-file",
+                   help="issued tokens are kept in this file and accepted again after a restart")
     p.add_argument("--exit-with-parent", action="store_true",
                    help="exit when the starting process goes away (for test harnesses)")
     args = p.parse_args()
 
     if not args.host.startswith("127.") and args.host not in ("::1", "localhost"):
         p.error("the simulator listens on loopback only")
-    world = World(Codec(args.key_hex, args.nonce_hex), args.catalogue, args.fault_file)
+    world = World(Codec(args.key_hex, args.nonce_hex), args.catalogue, args.fault_file,
+                  args.tokens_file)
     cert_file, key_file, ca_file = test_ca.ensure_server_cert(args.ca_dir, args.host)
 
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
