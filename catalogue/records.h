@@ -62,7 +62,7 @@ struct rUpdtServer {
   std::string Protocol;                // "protocol"
   std::string Photo;                   // "photo"
   std::string Title;                   // "title"
-  std::string Config;                  // "config_singbox", the engine document in the clear
+  std::string Config;                  // the engine document in the clear
   std::vector<std::string> Operators;  // "operators"
 };
 

@@ -3,6 +3,9 @@
 set(QN_PROVIDER_API_HOST "provider-api.invalid" CACHE STRING "Provider API host")
 set(QN_PAYLOAD_KEY_HEX "00000000000000000000000000000000" CACHE STRING "Payload AES-128 key, hex (placeholder)")
 set(QN_PAYLOAD_NONCE_HEX "000000000000000000000000" CACHE STRING "Payload GCM nonce, hex (placeholder)")
+# The catalogue reply's field that carries each server's engine document; the provider names it.
+# "config_document" is the local world's name; production passes the provider's at configure time.
+set(QN_SERVER_DOCUMENT_FIELD "config_document" CACHE STRING "Catalogue reply field of a server's engine document")
 set(QN_IPINFO_HOST "ip-api.com" CACHE STRING "IP-information service host")
 set(QN_PROBE_URL "https://cp.cloudflare.com/" CACHE STRING "Latency probe URL")
 set(QN_PLAIN_RESOLVER "8.8.8.8" CACHE STRING "Plain DNS resolver for server host names")

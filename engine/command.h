@@ -94,8 +94,8 @@ class CommandClientHandler {
   virtual void WriteLog(std::string message) = 0;
   virtual void WriteStatus(const StatusReport& report) = 0;
   virtual void WriteGroups(const std::vector<OutboundGroup>& groups) = 0;
-  virtual void InitializeClashMode(std::vector<std::string> modes, std::string current) = 0;
-  virtual void UpdateClashMode(std::string mode) = 0;
+  virtual void InitializeRouteMode(std::vector<std::string> modes, std::string current) = 0;
+  virtual void UpdateRouteMode(std::string mode) = 0;
 };
 
 struct CommandClientOptions {

@@ -44,8 +44,8 @@ class Recorder : public CommandClientHandler {
     groups_.push_back(groups);
     cv_.notify_all();
   }
-  void InitializeClashMode(std::vector<std::string>, std::string) override {}
-  void UpdateClashMode(std::string) override {}
+  void InitializeRouteMode(std::vector<std::string>, std::string) override {}
+  void UpdateRouteMode(std::string) override {}
 
   std::vector<OutboundGroup> nextGroups() {
     std::unique_lock lock(mu_);

@@ -1,6 +1,9 @@
 #include "provider/data.h"
 
+#include <type_traits>
+
 #include "common/http_client.h"
+#include "common/outside_json.h"
 #include "common/settings.h"
 
 namespace quillnet::provider {
@@ -19,37 +22,37 @@ class Reader {
     if (j_.is_null() || j_.is_object()) return {};
     return errorf("cannot decode {} into {}", typeName(j_), record_);
   }
-  const json* find(const char* key) const {
+  const json* find(std::string_view key) const {
     if (!j_.is_object()) return nullptr;
     auto it = j_.find(key);
     return it == j_.end() || it->is_null() ? nullptr : &*it;
   }
-  Status wrongType(const char* key, const char* want) const {
+  Status wrongType(std::string_view key, const char* want) const {
     return errorf("cannot decode {} into field {}.{} of type {}", typeName(*find(key)), record_,
                   key, want);
   }
-  Status boolean(const char* key, bool& out) const {
+  Status boolean(std::string_view key, bool& out) const {
     const json* v = find(key);
     if (!v) return {};
     if (!v->is_boolean()) return wrongType(key, "bool");
     out = v->get<bool>();
     return {};
   }
-  Status text(const char* key, std::string& out) const {
+  Status text(std::string_view key, std::string& out) const {
     const json* v = find(key);
     if (!v) return {};
     if (!v->is_string()) return wrongType(key, "string");
     out = v->get<std::string>();
     return {};
   }
-  Status optionalText(const char* key, std::optional<std::string>& out) const {
+  Status optionalText(std::string_view key, std::optional<std::string>& out) const {
     const json* v = find(key);
     if (!v) return {};
     if (!v->is_string()) return wrongType(key, "string");
     out = v->get<std::string>();
     return {};
   }
-  Status textList(const char* key, std::vector<std::string>& out) const {
+  Status textList(std::string_view key, std::vector<std::string>& out) const {
     const json* v = find(key);
     if (!v) return {};
     if (!v->is_array()) return wrongType(key, "[]string");
@@ -64,7 +67,7 @@ class Reader {
     }
     return {};
   }
-  Status textMap(const char* key, std::map<std::string, std::string>& out) const {
+  Status textMap(std::string_view key, std::map<std::string, std::string>& out) const {
     const json* v = find(key);
     if (!v) return {};
     if (!v->is_object()) return wrongType(key, "map[string]string");
@@ -119,18 +122,19 @@ Status decodeSpecial(const json& j, catalogue::rUpdtSpecial& out) {
   return {};
 }
 
-Status decodeServer(const json& j, catalogue::rUpdtServer& out) {
+Status decodeServer(const json& j, catalogue::rUpdtServer& out, std::string_view documentField) {
   Reader r(j, "rUpdtServer");
   QN_TRY(r.object());
   QN_TRY(r.text("id", out.ID));
   QN_TRY(r.text("protocol", out.Protocol));
   QN_TRY(r.text("photo", out.Photo));
   QN_TRY(r.text("title", out.Title));
-  QN_TRY(r.text("config_singbox", out.Config));
+  QN_TRY(r.text(documentField, out.Config));
   return r.textList("operators", out.Operators);
 }
 
-Status decodeServerList(const json& j, catalogue::rUpdtServerList& out) {
+Status decodeServerList(const json& j, catalogue::rUpdtServerList& out,
+                        std::string_view documentField) {
   Reader r(j, "rUpdtServerList");
   QN_TRY(r.object());
   QN_TRY(r.textMap("operators", out.Operators));
@@ -140,7 +144,8 @@ Status decodeServerList(const json& j, catalogue::rUpdtServerList& out) {
   }
   if (const json* servers = r.find("servers")) {
     if (!servers->is_array()) return r.wrongType("servers", "[]rUpdtServer");
-    for (const auto& item : *servers) QN_TRY(decodeServer(item, out.Servers.emplace_back()));
+    for (const auto& item : *servers)
+      QN_TRY(decodeServer(item, out.Servers.emplace_back(), documentField));
   }
   return {};
 }
@@ -194,13 +199,13 @@ Status decode(const json& j, rError& out) {
   return decodeOkMessage(j, "rError", out.Ok, out.Message);
 }
 
-Status decode(const json& j, rUpdtBase& out) {
+Status decode(const json& j, rUpdtBase& out, std::string_view documentField) {
   Reader r(j, "rUpdtBase");
   QN_TRY(r.object());
   QN_TRY(r.boolean("ok", out.Ok));
   if (const json* list = r.find("msg")) {
     out.ServerList.emplace();
-    QN_TRY(decodeServerList(*list, *out.ServerList));
+    QN_TRY(decodeServerList(*list, *out.ServerList, documentField));
   }
   return {};
 }
@@ -211,7 +216,8 @@ Data::Data(std::unique_ptr<QCrypto> crypto, std::unique_ptr<catalogue::Database>
       db_(std::move(db)),
       baseUrl_("https://" + options.host + "/api/v2windows"),
       extraCaFile_(options.extraCaFile),
-      stallLimit_(options.stallLimit) {}
+      stallLimit_(options.stallLimit),
+      documentField_(options.documentField) {}
 
 Result<std::unique_ptr<Data>> Data::NewData() {
   return NewData(DataOptions{.host = std::string(settings::kProviderApiHost),
@@ -269,6 +275,8 @@ Status Data::postData(std::string_view path, const json& payload, bool withToken
       .body = "data=" + http::queryEscape(*sealed),
       .stallLimit = stallLimit_,
       .extraCaFile = extraCaFile_,
+      // The provider API never redirects; a redirect's body is no sealed reply anyway.
+      .maxRedirects = 0,
   };
   // The status code is not examined: failure envelopes come with 200 or 500 alike.
   auto reply = http::send(request);
@@ -277,11 +285,20 @@ Status Data::postData(std::string_view path, const json& payload, bool withToken
   auto opened = crypto_->Decrypt(reply->body);
   if (!opened) return wrapError("error decrypting response body", opened.error());
 
-  json j = json::parse(*opened, nullptr, false);
-  Status decoded = j.is_discarded() ? Status(Error("invalid json")) : decode(j, target);
+  // A cut character costs that character, not the reply; nesting is bounded before anything
+  // walks it.
+  auto parsed = quillnet::json::parseOutside<json>(*opened);
+  Status decoded = parsed.ok() ? Status() : Status(parsed.error());
+  if (parsed.ok()) {
+    if constexpr (std::is_same_v<T, rUpdtBase>) {
+      decoded = decode(*parsed, target, documentField_);
+    } else {
+      decoded = decode(*parsed, target);
+    }
+  }
   if (decoded) return {};
   rError failure;
-  if (j.is_discarded() || !decode(j, failure)) {
+  if (!parsed.ok() || !decode(*parsed, failure)) {
     return wrapError("error unmarshaling response", decoded.error());
   }
   if (failure.Message) return Error(*failure.Message);

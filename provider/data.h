@@ -13,6 +13,7 @@
 #include "catalogue/records.h"
 #include "common/error.h"
 #include "common/http_client.h"
+#include "common/settings.h"
 #include "provider/qcrypto.h"
 
 namespace quillnet::provider {
@@ -80,7 +81,9 @@ void to_json(nlohmann::json& j, const MUpdate& v);
 Status decode(const nlohmann::json& j, rLogin& out);
 Status decode(const nlohmann::json& j, rUser& out);
 Status decode(const nlohmann::json& j, rError& out);
-Status decode(const nlohmann::json& j, rUpdtBase& out);
+// documentField is the key of each server's engine document (a deployment setting); a server
+// without it gets an empty document.
+Status decode(const nlohmann::json& j, rUpdtBase& out, std::string_view documentField);
 
 // Where the provider client finds the provider and keeps its catalogue.
 struct DataOptions {
@@ -88,6 +91,8 @@ struct DataOptions {
   std::string keyHex;       // 16-byte payload key, hex
   std::string nonceHex;     // 12-byte payload nonce, hex
   std::string extraCaFile;  // PEM bundle trusted besides the system roots; empty for none
+  // Catalogue reply key of a server's engine document.
+  std::string documentField{settings::kServerDocumentField};
   std::string dbPath = "qn.db";
   // A provider that takes the request and then sends nothing for this long gives "connection
   // error" instead of keeping a sign-in or refresh waiting for ever.
@@ -140,6 +145,7 @@ class Data {
   const std::string baseUrl_;
   const std::string extraCaFile_;
   const std::chrono::seconds stallLimit_;
+  const std::string documentField_;
 };
 
 }  // namespace quillnet::provider

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "provider/asn.h"
@@ -222,9 +223,10 @@ TEST_F(DataTest, UpdateFailureRowsLeaveTheStoreAlone) {
   ASSERT_TRUE(data_->Update());
   auto before = data_->GetServers().value();
 
-  json dup = {{"operators", {{"A", "Alpha"}}},
-              {"servers",
-               {{{"id", "x"}, {"config_singbox", "{}"}}, {{"id", "x"}, {"config_singbox", "{}"}}}}};
+  json dup = {
+      {"operators", {{"A", "Alpha"}}},
+      {"servers",
+       {{{"id", "x"}, {"config_document", "{}"}}, {{"id", "x"}, {"config_document", "{}"}}}}};
   struct Case {
     std::string name;
     json fault;
@@ -259,10 +261,35 @@ TEST_F(DataTest, UpdateFailureRowsLeaveTheStoreAlone) {
 
   // A sealed success with status 500 refreshes like one with status 200.
   json small = {{"operators", {{"A", "Alpha"}}},
-                {"servers", {{{"id", "only"}, {"operators", {"A"}}, {"config_singbox", "{}"}}}}};
+                {"servers", {{{"id", "only"}, {"operators", {"A"}}, {"config_document", "{}"}}}}};
   fault({{"mode", "reply"}, {"status", 500}, {"reply", {{"ok", true}, {"msg", small}}}});
   ASSERT_TRUE(data_->Update());
   EXPECT_THAT(data_->GetServers().value(), ElementsAre(MServer{"only", "", "", {"A"}}));
+}
+
+TEST_F(DataTest, UpdateReadsEachServersDocumentFromTheConfiguredField) {
+  // The provider names the document's field; a server without that field keeps an empty
+  // document, which the connection builders treat as unusable, and the refresh still succeeds.
+  auto options = DataOptions{.host = sim_->providerHost(),
+                             .keyHex = "000102030405060708090a0b0c0d0e0f",
+                             .nonceHex = "a0a1a2a3a4a5a6a7a8a9aaab",
+                             .extraCaFile = sim_->caFile(),
+                             .documentField = "provider_doc",
+                             .dbPath = (dir_ / "named.db").string()};
+  auto data = Data::NewData(options).value();
+  data->SetToken(signIn());
+  json list = {{"operators", {{"A", "Alpha"}}},
+               {"servers",
+                {{{"id", "named"}, {"provider_doc", "{\"outbounds\":[]}"}},
+                 {{"id", "other-name"}, {"config_document", "{\"outbounds\":[]}"}},
+                 {{"id", "missing"}}}}};
+  fault({{"mode", "reply"}, {"reply", {{"ok", true}, {"msg", list}}}});
+  ASSERT_TRUE(data->Update());
+  std::map<std::string, std::string> documents;
+  auto stored = data->db().GetServers().value();
+  for (const auto& server : stored) documents[server.ID] = server.Config;
+  EXPECT_EQ(documents, (std::map<std::string, std::string>{
+                           {"named", "{\"outbounds\":[]}"}, {"other-name", ""}, {"missing", ""}}));
 }
 
 TEST_F(DataTest, ConcurrentUpdateFailsWithBusy) {
@@ -296,6 +323,45 @@ TEST_F(DataTest, AddTokenMergesTheStoredToken) {
   EXPECT_EQ(data_->addToken("[1]").error().message(), "error unmarshaling data: not a json object");
 }
 
+// A backend that cuts a title inside a character, or sends a byte that is not UTF-8, costs that
+// character: each bad sequence reads as U+FFFD, and sign-in, account, refresh and the network
+// lookup all go on.
+TEST_F(DataTest, BadTextInRepliesReadsAsReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  auto hex = [](std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+    return out;
+  };
+  auto reply = [&](std::string_view bytes) { fault({{"mode", "reply_hex"}, {"hex", hex(bytes)}}); };
+
+  reply(R"({"ok":true,"msg":"tok\ud800en"})");
+  auto token = data_->Login("demo", "demo-password");
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(*token, "tok" + r + "en");
+
+  data_->SetToken("t");
+  reply("{\"ok\":true,\"msg\":\"d\xffmo\",\"multilogin\":\"1\",\"expireDate\":\"x\"}");
+  auto me = data_->Me();
+  ASSERT_TRUE(me) << me.error().message();
+  EXPECT_EQ(me->Username, "d" + r + "mo");
+
+  reply(
+      "{\"ok\":true,\"msg\":{\"servers\":[{\"id\":\"s1\",\"title\":\"cut \\ud83d|\xf0\x9f\","
+      "\"config_document\":\"{}\"}]}}");
+  auto updated = data_->Update();
+  ASSERT_TRUE(updated) << updated.error().message();
+  auto servers = data_->GetServers();
+  ASSERT_TRUE(servers) << servers.error().message();
+  ASSERT_EQ(servers->size(), 1u);
+  EXPECT_EQ(servers->at(0).Title, "cut " + r + "|" + r);
+
+  ASSERT_TRUE(sim_->admin("ipinfo", {{"body_hex", hex("{\"as\":\"AS1\xff X\"}")}}));
+  auto asn = getASN(sim_->ipInfoHost());
+  ASSERT_TRUE(asn) << asn.error().message();
+  EXPECT_EQ(*asn, "AS1" + r);
+}
+
 TEST_F(DataTest, NetworkIdentityLookup) {
   struct Case {
     std::string name;
@@ -312,7 +378,7 @@ TEST_F(DataTest, NetworkIdentityLookup) {
        {{"body", "<html>oops</html>"}},
        "",
        "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
-       "parsing value - invalid literal; last read: '<'"},
+       "parsing value - invalid literal"},
   };
   for (const auto& tc : cases) {
     ASSERT_TRUE(sim_->admin("ipinfo", tc.reply.is_null() ? json{{"reset", true}} : tc.reply));

@@ -104,7 +104,7 @@ json catalogueWith(const DocumentSecrets& s) {
                 {"photo", "de"},
                 {"protocol", outbound["type"]},
                 {"operators", {"op-a"}},
-                {"config_singbox", {{"outbounds", {outbound}}}}};
+                {"config_document", {{"outbounds", {outbound}}}}};
   };
   // Nothing listens on these ports: a latency test fails fast and reports 0.
   json base = {{"server", "127.0.0.1"}, {"tag", "proxy"}};

@@ -112,7 +112,7 @@ json catalogueOf(int count, int closedPort) {
                        {"photo", "de"},
                        {"protocol", outbound["type"]},
                        {"operators", {fmt::format("op-{}", i % 20)}},
-                       {"config_singbox", {{"outbounds", {outbound}}}}});
+                       {"config_document", {{"outbounds", {outbound}}}}});
   }
   json operators = json::object();
   for (int i = 0; i < 20; ++i) operators[fmt::format("op-{}", i)] = fmt::format("Operator {}", i);

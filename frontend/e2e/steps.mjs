@@ -484,7 +484,7 @@ export const steps = [
         photo: "se",
         protocol: "socks",
         operators: ["op-beta"],
-        config_singbox: {
+        config_document: {
           outbounds: [
             {
               type: "socks",

@@ -406,7 +406,7 @@ function catalogue(ssPort, socksPort, deadPort) {
     photo,
     protocol: outbound.type,
     operators,
-    config_singbox: { outbounds: [{ tag: "proxy", server: "127.0.0.1", ...outbound }] },
+    config_document: { outbounds: [{ tag: "proxy", server: "127.0.0.1", ...outbound }] },
   });
   return {
     users: [
@@ -488,7 +488,7 @@ export function generatedServers(count, socksPort, deadPort) {
       photo: flags[i % flags.length],
       protocol: outbound.type,
       operators: operators[i % operators.length],
-      config_singbox: { outbounds: [{ tag: "proxy", server: "127.0.0.1", ...outbound }] },
+      config_document: { outbounds: [{ tag: "proxy", server: "127.0.0.1", ...outbound }] },
     });
   }
   return servers;

@@ -78,8 +78,8 @@ def normalise_catalogue(catalogue):
     """Server documents may be written as JSON objects in the file; the wire carries text."""
     catalogue = json.loads(json.dumps(catalogue))
     for server in catalogue.get("servers", []):
-        if not isinstance(server.get("config_singbox"), str):
-            server["config_singbox"] = json.dumps(server.get("config_singbox"),
+        if not isinstance(server.get("config_document"), str):
+            server["config_document"] = json.dumps(server.get("config_document"),
                                                   separators=(",", ":"))
     return catalogue
 
@@ -137,6 +137,9 @@ class ProviderHandler(http.server.BaseHTTPRequestHandler):
                                         "content_type": self.headers.get("Content-Type")})
         if fault.get("mode") == "reply":
             return self.send_sealed(int(fault.get("status", 200)), fault.get("reply"))
+        if fault.get("mode") == "reply_hex":  # exact bytes, also text that is not UTF-8
+            return self.send(int(fault.get("status", 200)),
+                             self.world.codec.seal(bytes.fromhex(fault["hex"])).encode())
         handler = {"/login/": self.login, "/getMe/": self.get_me,
                    "/getServers/": self.get_servers}.get(path)
         if handler is None:
@@ -239,7 +242,8 @@ class IpInfoHandler(http.server.BaseHTTPRequestHandler):
             with self.world.lock:
                 override = self.world.ipinfo_override
             if override is not None:
-                body = override.get("body", "").encode()
+                body = (bytes.fromhex(override["body_hex"]) if "body_hex" in override
+                        else override.get("body", "").encode())
                 status = int(override.get("status", 200))
             else:
                 body, status = json.dumps(self.world.default_ipinfo).encode(), 200
