@@ -110,6 +110,11 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
         raw = self.rfile.read(length) if length else b""
         local = self.connection.getsockname()
         path = self.path
+        stall = self.take_stall(path)
+        if stall:
+            time.sleep(stall)
+            self.close_connection = True
+            return
         with world.lock:
             world.requests.append({
                 "method": self.command, "path": path, "body": raw.decode("utf-8", "replace"),
@@ -137,6 +142,18 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
             except ValueError:
                 return self.reply(400, {"error": "bad json"})
             return self.operate(operation, device, request)
+
+    def take_stall(self, path):
+        """Seconds to hold a request unanswered when a fault says "stall", else 0."""
+        world = self.world
+        with world.lock:
+            operation, _ = self.route(path)
+            fault = world.faults.get(operation)
+            if fault is None or not fault.get("stall"):
+                return 0
+            if fault.get("once"):
+                del world.faults[operation]
+            return fault["stall"]
 
     def route(self, path):
         if path == BASE and self.command == "POST":

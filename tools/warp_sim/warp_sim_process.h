@@ -25,7 +25,8 @@ class WarpSimProcess {
   uint16_t apiPort() const { return apiPort_; }
   const std::string& caFile() const { return caFile_; }
 
-  // POST /admin/<action>: "reset", "fault" {"operation", "status", "body", "once"},
+  // POST /admin/<action>: "reset", "fault" {"operation", "status", "body", "once", "stall"
+  // (seconds the request is held unanswered before the connection closes)},
   // "clear-faults", "account" {"warp_plus", "warp_enabled", "account_type", "list_device",
   // "device_active"}.
   Status admin(std::string_view action, const nlohmann::json& body = nlohmann::json::object());

@@ -1,7 +1,6 @@
 #include "enginebridge/internal/warp/dialer.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -18,25 +17,65 @@ Error systemError(std::string_view what, int code) {
   return errorf("{}: {}", what, std::strerror(code));
 }
 
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
 }  // namespace
+
+SocketStream::SocketStream(int fd, std::string peer, std::chrono::milliseconds stallLimit)
+    : fd_(fd), peer_(std::move(peer)), stallLimit_(stallLimit) {}
 
 SocketStream::~SocketStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void SocketStream::setDeadline(std::chrono::milliseconds within, std::string_view what) {
+  deadline_ = std::chrono::steady_clock::now() + within;
+  deadlineText_ = fmt::format("{} not done within {}", what, durationText(within));
+}
+
+Status SocketStream::wait(short events, std::string_view operation) {
+  using namespace std::chrono;
+  while (true) {
+    // -1: no limit at all (no stall limit, no deadline).
+    milliseconds limit = stallLimit_.count() > 0 ? stallLimit_ : milliseconds(-1);
+    bool deadlineFirst = false;
+    if (deadline_) {
+      auto left = std::max(ceil<milliseconds>(*deadline_ - steady_clock::now()), milliseconds(0));
+      if (limit.count() < 0 || left < limit) {
+        limit = left;
+        deadlineFirst = true;
+      }
+    }
+    pollfd p{fd_, events, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+    if (ready > 0) return {};
+    if (ready < 0 && errno != EINTR) return systemError(operation, errno);
+    if (ready == 0) {
+      return errorf(
+          "{} tcp {}: i/o timeout ({})", operation, peer_,
+          deadlineFirst ? deadlineText_ : fmt::format("no byte for {}", durationText(stallLimit_)));
+    }
+  }
+}
+
 Result<size_t> SocketStream::readSome(uint8_t* buffer, size_t length) {
   while (true) {
-    ssize_t n = ::recv(fd_, buffer, length, 0);
+    if (Status s = wait(POLLIN, "read"); !s.ok()) return s.error();
+    ssize_t n = ::recv(fd_, buffer, length, MSG_DONTWAIT);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return systemError("read", errno);
+    if (errno != EINTR && errno != EAGAIN) return systemError("read", errno);
   }
 }
 
 Status SocketStream::writeAll(const uint8_t* data, size_t length) {
   while (length > 0) {
-    ssize_t n = ::send(fd_, data, length, MSG_NOSIGNAL);
+    if (Status s = wait(POLLOUT, "write"); !s.ok()) return s;
+    ssize_t n = ::send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return systemError("write", errno);
     }
     data += n;
@@ -89,11 +128,13 @@ Result<std::unique_ptr<TlsConnection>> Dialer::TLSDial(std::string_view network,
   target.sin_family = AF_INET;
   target.sin_port = htons(settings_.port);
   inet_pton(AF_INET, ip->c_str(), &target.sin_addr);
-  std::string where = fmt::format("dial tcp {}:{}", *ip, settings_.port);
+  std::string peer = fmt::format("{}:{}", *ip, settings_.port);
+  std::string where = "dial tcp " + peer;
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return systemError(where, errno);
-  auto stream = std::make_unique<SocketStream>(fd);
+  auto stream = std::make_unique<SocketStream>(fd, peer, settings_.stallLimit);
+  SocketStream* socket = stream.get();
   int on = 1;
   int period = static_cast<int>(settings_.keepAlive.count());
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -114,13 +155,15 @@ Result<std::unique_ptr<TlsConnection>> Dialer::TLSDial(std::string_view network,
     if (ready < 0) error = errno;
     if (error != 0) return systemError(where, error);
   }
-  // The rest of the connection's life uses blocking I/O: the handshake runs without a deadline.
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-
   TlsConfig config{.serverName = hostPort->first,
                    .systemRoots = settings_.systemRoots,
                    .extraCaFile = settings_.extraCaFile};
-  return makeTLSHelloPacketWithSNICurve(std::move(stream), config, hostPort->first);
+  // A peer that accepts and then answers nothing, or a byte at a time, must not hold the
+  // caller: the handshake has a bound of its own besides the stall limit.
+  socket->setDeadline(settings_.handshakeTimeout, "tls handshake");
+  auto tls = makeTLSHelloPacketWithSNICurve(std::move(stream), config, hostPort->first);
+  if (tls.ok()) socket->clearDeadline();
+  return tls;
 }
 
 Result<std::unique_ptr<TlsConnection>> Dialer::makeTLSHelloPacketWithSNICurve(

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/http_client.h"
 #include "enginebridge/internal/warp/random_ip.h"
 #include "enginebridge/internal/warp/tls_client.h"
 
@@ -18,14 +20,22 @@ struct DialerSettings {
   uint16_t port = 443;    // on this port, whatever the request's port
   std::chrono::milliseconds connectTimeout{5000};
   std::chrono::seconds keepAlive{5};
+  // A read or write that moves no byte for this long fails, as for the provider's requests;
+  // zero for no limit.
+  std::chrono::milliseconds stallLimit = http::kStallLimit;
+  // The whole TLS handshake, however slowly its bytes trickle in.
+  std::chrono::milliseconds handshakeTimeout{10000};
   bool systemRoots = true;
   std::string extraCaFile;  // PEM bundle trusted besides the system roots
 };
 
-// A connected TCP socket as a Stream; closes the socket when it goes.
+// A connected TCP socket as a Stream; closes the socket when it goes. A read or write that moves
+// no byte for `stallLimit` fails ("i/o timeout"), and so does one still waiting at the deadline.
 class SocketStream : public Stream {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
+  // `peer` names the other end in errors ("127.0.0.5:443").
+  explicit SocketStream(int fd, std::string peer = "",
+                        std::chrono::milliseconds stallLimit = http::kStallLimit);
   ~SocketStream() override;
   SocketStream(const SocketStream&) = delete;
   SocketStream& operator=(const SocketStream&) = delete;
@@ -33,8 +43,20 @@ class SocketStream : public Stream {
   Result<size_t> readSome(uint8_t* buffer, size_t length) override;
   Status writeAll(const uint8_t* data, size_t length) override;
 
+  // Reads and writes fail once `within` from now has passed, the error saying that `what` was
+  // not done; until clearDeadline.
+  void setDeadline(std::chrono::milliseconds within, std::string_view what);
+  void clearDeadline() { deadline_.reset(); }
+
  private:
+  // Waits until the socket is ready for `events`; the error names `operation`.
+  Status wait(short events, std::string_view operation);
+
   int fd_;
+  std::string peer_;
+  std::chrono::milliseconds stallLimit_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::string deadlineText_;
 };
 
 // Opens the API's TLS connections: TCP to a random address of the dial range, our own hello

@@ -70,4 +70,25 @@ class TestTlsServer {
   std::vector<std::thread> workers_;
 };
 
+// A listening socket on every loopback address (bound to "lo"), -1 when it cannot be made (it
+// needs root); `port` receives its port.
+int listenOnLoopbackDevice(uint16_t& port);
+
+// A peer that stalls: the kernel completes every connection to port() on a loopback address,
+// but nothing ever reads or answers. Closing it resets those connections.
+class StallingListener {
+ public:
+  StallingListener();
+  ~StallingListener();
+  StallingListener(const StallingListener&) = delete;
+  StallingListener& operator=(const StallingListener&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+  int fd_;
+};
+
 }  // namespace quillnet::enginebridge::warp::testing

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "enginebridge/internal/warp/sim_fixture.h"
+#include "enginebridge/internal/warp/test_tls_server.h"
 
 namespace quillnet::enginebridge::warp {
 namespace {
@@ -279,6 +280,50 @@ TEST_F(WarpRegistrationTest, UnreachableApiIsATransportError) {
   std::string expected = "dial tcp " + randomIp_.lastRandomIP() + ":1: Connection refused";
   EXPECT_EQ(done.error().message(), expected);
   EXPECT_EQ(lines_.back(), "sending request to remote server " + expected);
+}
+
+// A peer that takes the connection and then stalls, before or after the handshake, fails the
+// step with the limit's text once that limit has passed, not never.
+TEST_F(WarpRegistrationTest, StalledPeerFailsTheStepWithinItsLimit) {
+  using namespace std::chrono;
+  testing::StallingListener silent;
+  ASSERT_TRUE(silent.ok());
+  struct Case {
+    const char* name;
+    uint16_t port;
+    milliseconds stallLimit;
+    milliseconds handshakeTimeout;
+    std::string expected;  // after "read tcp <address>: i/o timeout "
+  };
+  ASSERT_TRUE(sim_->admin("fault", {{"operation", "register"}, {"stall", 8}}).ok());
+  for (const Case& c : std::vector<Case>{
+           {"silent server", silent.port(), 1s, 10s, "tls handshake: "},
+           // No stall limit: the handshake's own bound ends it.
+           {"silent server, handshake bound", silent.port(), 0s, 1s, "tls handshake: "},
+           {"server that reads the request and never answers", sim_->apiPort(), 1s, 10s, ""}}) {
+    Settings settings = simSettings();
+    settings.dialer.port = c.port;
+    settings.dialer.stallLimit = c.stallLimit;
+    settings.dialer.handshakeTimeout = c.handshakeTimeout;
+    lines_.clear();
+    Module module(
+        settings, [this](std::string_view line) { lines_.emplace_back(line); }, systemRandom(),
+        randomIp_);
+    module.IdentityFile = module_->IdentityFile;
+    module.ProfileFile = module_->ProfileFile;
+    auto began = steady_clock::now();
+    Status done = module.LoadOrCreateIdentity();
+    auto took = steady_clock::now() - began;
+    ASSERT_FALSE(done.ok()) << c.name;
+    std::string expected =
+        c.expected + "read tcp " + randomIp_.lastRandomIP() + ":" + std::to_string(c.port) +
+        ": i/o timeout (" +
+        (c.stallLimit.count() ? "no byte for 1 s" : "tls handshake not done within 1 s") + ")";
+    EXPECT_EQ(done.error().message(), expected) << c.name;
+    EXPECT_EQ(lines_.back(), "sending request to remote server " + expected) << c.name;
+    EXPECT_LT(took, 6s) << c.name;
+    EXPECT_FALSE(fs::exists(module.IdentityFile)) << c.name;
+  }
 }
 
 TEST(WarpKeys, X25519AndSizes) {
