@@ -104,7 +104,10 @@ WarpOutbounds::WarpOutbounds(warp::Module& module, ws::ProfileReader& reader,
       directories_(std::move(directories)),
       logError_(logError ? std::move(logError)
                          : std::function<void(std::string_view)>(
-                               [](std::string_view line) { fatalLine(line); })) {}
+                               [](std::string_view line) { fatalLine(line); })) {
+  // A device whose profile the reader takes is kept, whatever its letter case or redirection.
+  module_.checkProfile = &ws::checkProfile;
+}
 
 Status WarpOutbounds::setupDevice(const std::string& directory) {
   module_.IdentityFile = directory + "/" + kIdentityFileName;

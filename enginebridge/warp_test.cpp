@@ -258,5 +258,72 @@ TEST_F(WarpOutboundsTest, TruncatedProfileIsReplaced) {
   expectRepaired();
 }
 
+// Profiles that the reader takes are kept, in whatever form they are written, and checking them
+// looks up no name.
+TEST_F(WarpOutboundsTest, ProfilesTheReaderTakesAreKept) {
+  ASSERT_TRUE(outbounds_->WarpSetupFree().ok());
+  std::string key = json::parse(readAll(identity("warp-primary")))["private_key"];
+  std::string lowered =
+      "[interface]\nprivatekey = " + key +
+      "\naddress = 100.96.0.2/24\ndns = 1.1.1.1\n[peer]\npublickey = " + ws::kZeroKey +
+      "\nallowedips = 0.0.0.0/0\nendpoint = unresolvable.invalid:2408\n";
+  std::ofstream(profile("warp-primary"), std::ios::trunc) << lowered;
+  // The secondary's profile moved elsewhere, its file pointing there.
+  fs::path moved = folder_ / "moved.ini";
+  fs::rename(profile("warp-secondary"), moved);
+  std::string redirect = "WGConfig = " + moved.string() + "\n";
+  std::ofstream(profile("warp-secondary")) << redirect;
+  size_t before = requestCount();
+
+  ASSERT_TRUE(outbounds_->WarpSetupFree().ok());
+  EXPECT_EQ(requestCount(), before);
+  EXPECT_EQ(readAll(profile("warp-primary")), lowered);
+  EXPECT_EQ(readAll(profile("warp-secondary")), redirect);
+  // Checking left the process reader's count of DNS replacements alone.
+  EXPECT_EQ(reader_.replacements(), 0);
+  auto chained = outbounds_->WarpGetOutbounds("warp", "127.0.0.1:2408", true);
+  ASSERT_TRUE(chained.ok()) << chained.error().message();
+}
+
+// API values with control characters would write lines of the sender's choosing into the
+// profile: the step fails and nothing is written.
+TEST_F(WarpOutboundsTest, ApiValuesWithControlCharactersAreRefused) {
+  json peer = {{"public_key", ws::kZeroKey},
+               {"endpoint",
+                {{"host", "engage.warp.test:2408\n[Peer]\nPublicKey = injected"},
+                 {"v4", "127.0.0.1:2408"},
+                 {"v6", "[::1]:2408"}}}};
+  json config = {{"warp_enabled", true},
+                 {"account", {{"account_type", "free"}, {"warp_plus", false}}},
+                 {"config",
+                  {{"interface", {{"addresses", {{"v4", "100.96.0.2"}, {"v6", "fd00::2"}}}}},
+                   {"peers", json::array({peer})}}}};
+  struct Case {
+    json fault;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"operation", "register"},
+             {"status", 200},
+             {"body", {{"id", "dev\r\nX-Injected: 1"}, {"token", "t"}}}},
+            "error: registration response \"id\" holds a control character"},
+           {{{"operation", "register"},
+             {"status", 200},
+             {"body", {{"id", "dev"}, {"token", "t\u0085"}}}},
+            "error: registration response \"token\" holds a control character"},
+           {{{"operation", "config"}, {"status", 200}, {"body", config}},
+            "error: configuration member \"endpoint.host\" holds a control character"}}) {
+    ASSERT_TRUE(sim_->admin("fault", c.fault).ok());
+    Status setup = outbounds_->WarpSetupFree();
+    ASSERT_FALSE(setup.ok());
+    EXPECT_EQ(setup.error().message(), c.error);
+    EXPECT_FALSE(fs::exists(profile("warp-primary")));
+    if (c.fault["operation"] == "register") {
+      EXPECT_FALSE(fs::exists(identity("warp-primary")));
+    }
+    ASSERT_TRUE(sim_->admin("clear-faults").ok());
+  }
+}
+
 }  // namespace
 }  // namespace quillnet::enginebridge

@@ -33,6 +33,20 @@ Result<Json> decodeJson(const std::string& body) {
   }
 }
 
+// Whether text holds a control character (C0, DEL, or C1 in UTF-8). Values from the API go into
+// the profile's lines, where a line break would add lines of the sender's choosing.
+bool hasControl(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size()) {
+      auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
 // The member at `path` as a `T`, or an error naming the path.
 template <typename T>
 Result<T> member(const Json& root, std::initializer_list<const char*> path) {
@@ -49,6 +63,9 @@ Result<T> member(const Json& root, std::initializer_list<const char*> path) {
     if (!node->is_boolean()) return errorf("configuration member \"{}\" is not a bool", name);
   } else {
     if (!node->is_string()) return errorf("configuration member \"{}\" is not a text", name);
+    if (hasControl(node->get_ref<const std::string&>())) {
+      return errorf("configuration member \"{}\" holds a control character", name);
+    }
   }
   return node->get<T>();
 }
@@ -221,6 +238,11 @@ Result<AccountData> Module::doRegister() {
       !reply.contains("token") || !reply["token"].is_string()) {
     return Error("registration response has no text \"id\" and \"token\"");
   }
+  for (const char* key : {"id", "token"}) {
+    if (hasControl(reply[key].get_ref<const std::string&>())) {
+      return errorf("registration response \"{}\" holds a control character", key);
+    }
+  }
   return AccountData{.AccountID = reply["id"].get<std::string>(),
                      .AccessToken = reply["token"].get<std::string>(),
                      .PrivateKey = keys->privateKey};
@@ -368,25 +390,6 @@ Status Module::createConf(const AccountData& account, const ConfigurationData& c
                          config.EndpointPublicKey, config.EndpointAddressHost));
 }
 
-// Whether a profile holds its private key. One cut short by an older in-place write, or edited by
-// hand, cannot bring the device up and is made anew.
-bool profileHasKey(const std::string& text) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    auto trim = [](std::string_view v) {
-      size_t b = v.find_first_not_of(" \t\r"), e = v.find_last_not_of(" \t\r");
-      return b == std::string_view::npos ? std::string_view() : v.substr(b, e - b + 1);
-    };
-    std::string_view view(line);
-    if (trim(view.substr(0, eq)) == "PrivateKey" && !trim(view.substr(eq + 1)).empty()) {
-      return true;
-    }
-  }
-  return false;
-}
-
 bool fileExist(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 || errno != ENOENT;
@@ -409,8 +412,7 @@ Result<bool> Module::CheckProfileExists() {
       for (const char* key : {"account_id", "access_token", "private_key"}) {
         if (readable && decoded.contains(key) && !decoded[key].is_string()) readable = false;
       }
-      auto profile = readFile(ProfileFile);
-      if (readable && profile.ok() && profileHasKey(*profile)) return true;
+      if (readable && (!checkProfile || checkProfile(ProfileFile).ok())) return true;
     }
   }
   if (Status s = removeFile(ProfileFile); !s.ok()) return s.error();

@@ -57,9 +57,13 @@ class Module {
   // Path settings; every file operation uses their current values.
   std::string IdentityFile = "wgcf-identity.json";
   std::string ProfileFile = "wgcf-profile.ini";
+  // Judges whether an existing profile can still bring the device up (its error says why not).
+  // Unset, a profile that exists is taken as it is.
+  std::function<Status(const std::string& path)> checkProfile;
 
-  // True when both files exist and the identity reads. Otherwise the profile and then the
-  // identity are deleted and false is returned; a deletion that fails is an error.
+  // True when both files exist, the identity reads and the profile passes checkProfile.
+  // Otherwise the profile and then the identity are deleted and false is returned; a deletion
+  // that fails is an error.
   Result<bool> CheckProfileExists();
   // Registers (or loads) the device at IdentityFile and writes the profile at ProfileFile.
   Status LoadOrCreateIdentity();

@@ -206,6 +206,16 @@ Result<std::string> ProfileReader::ResolveIPPAndPort(const std::string& endpoint
   return "[" + *address + "]:" + hostPort->second;
 }
 
+Status checkProfile(const std::string& path) {
+  static warp::RandomIp unusedPicker;
+  ProfileReader reader("", unusedPicker, [](const std::string& host) -> Result<std::string> {
+    return errorf("lookup {}: no lookup while checking a profile", host);
+  });
+  auto config = reader.ParseConfig(path, "127.0.0.1:2408");
+  if (!config.ok()) return config.error();
+  return {};
+}
+
 ProfileReader& processProfileReader() {
   static ProfileReader reader(std::string(settings::kWarpEndpointHost), warp::processRandomIp(),
                               systemResolver());

@@ -80,6 +80,10 @@ class ProfileReader {
 // The process's reader (deployment endpoint host, system resolver, shared address picker).
 ProfileReader& processProfileReader();
 
+// Whether the profile at `path` reads, judged by a reader of its own with a fixed endpoint: no
+// name is looked up and the process reader's state is left alone. The reader's error otherwise.
+Status checkProfile(const std::string& path);
+
 inline constexpr const char* kWarpEndpointRanges[] = {"162.159.195.0/24", "188.114.96.0/24",
                                                       "162.159.192.0/24", "188.114.97.0/24",
                                                       "188.114.99.0/24",  "188.114.98.0/24"};
