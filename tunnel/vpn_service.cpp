@@ -270,8 +270,7 @@ void VPNService::Stop() {
   if (commandServer_) commandServer_->setService(nullptr);
 }
 
-void VPNService::SetOptions(bool shuffle, bool strict) {
-  clientHandler_.setShuffle(shuffle);
+void VPNService::SetOptions(bool /*shuffle*/, bool strict) {
   std::lock_guard lock(lockdownMu_);
   strict_ = strict;
   if (!strict) lockdown_.reset();
