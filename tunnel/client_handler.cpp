@@ -1,7 +1,7 @@
 #include "tunnel/client_handler.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <limits>
 
 #include "tunnel/vpn_service.h"
 
@@ -21,25 +21,51 @@ void ClientHandler::WriteStatus(const engine::StatusReport& report) {
   lastTime_ = now;
 }
 
+std::optional<std::string> ClientHandler::pickSmart(const engine::OutboundGroup& smart) {
+  // With one member there is nothing to choose: it carries the traffic, measured or not.
+  if (smart.items.size() == 1) return smart.items.front().tag;
+  int32_t best = 0;
+  for (const engine::GroupItem& item : smart.items) {
+    if (item.urlTestDelay > 0 && (best == 0 || item.urlTestDelay < best)) best = item.urlTestDelay;
+  }
+  if (best == 0) return std::nullopt;
+  // A server is as good as the best while within the margin, so that small changes never move
+  // the traffic (which closes its connections).
+  const int32_t margin = std::max(best / 5, 30);
+  std::vector<std::string> inside;
+  for (const engine::GroupItem& item : smart.items) {
+    if (item.urlTestDelay > 0 && item.urlTestDelay - best <= margin) inside.push_back(item.tag);
+  }
+  if (current_ && std::find(inside.begin(), inside.end(), *current_) != inside.end()) {
+    return current_;
+  }
+  if (shuffle_) return inside[std::uniform_int_distribution<size_t>(0, inside.size() - 1)(random_)];
+  // The lowest; on a tie the earlier member.
+  for (const engine::GroupItem& item : smart.items) {
+    if (item.urlTestDelay == best) return item.tag;
+  }
+  return std::nullopt;
+}
+
 void ClientHandler::WriteGroups(const std::vector<engine::OutboundGroup>& groups) {
   nlohmann::json pings = nlohmann::json::object();
-  int32_t bestDelay = std::numeric_limits<int32_t>::max();
-  std::optional<std::string> bestTag;
+  const engine::OutboundGroup* smart = nullptr;
   for (const engine::OutboundGroup& group : groups) {
-    for (const engine::GroupItem& item : group.items) {
-      if (group.tag == "auto") {
-        pings[item.tag] = item.urlTestDelay;
-      } else if (group.tag == "smart" && item.urlTestDelay > 0 && item.urlTestDelay < bestDelay) {
-        // Strictly lower: on a tie the earlier member keeps its place.
-        bestDelay = item.urlTestDelay;
-        bestTag = item.tag;
-      }
+    if (group.tag == "auto") {
+      for (const engine::GroupItem& item : group.items) pings[item.tag] = item.urlTestDelay;
+    } else if (group.tag == "smart") {
+      smart = &group;
     }
   }
   events_.emit("ping", pings);
-  if (bestTag) {
-    (void)vpn_.setServer(*bestTag);
-    events_.emit("smartServerId", *bestTag);
+  if (!smart) {
+    current_.reset();
+    return;
+  }
+  if (auto chosen = pickSmart(*smart)) {
+    current_ = *chosen;
+    (void)vpn_.setServer(*chosen);
+    events_.emit("smartServerId", *chosen);
   }
 }
 

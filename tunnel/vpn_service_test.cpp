@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "engine/test_support.h"
@@ -280,6 +281,83 @@ TEST_F(VPNServiceTest, GroupReportsPickTheFastestSmartMember) {
     EXPECT_EQ(events.named("ping"), std::vector<json>({c.ping}));
     EXPECT_EQ(events.named("smartServerId"), c.smart);
   }
+}
+
+engine::OutboundGroup smartGroup(std::vector<std::pair<std::string, int32_t>> delays) {
+  engine::OutboundGroup g{.tag = "smart", .type = "urltest"};
+  for (auto& [member, delay] : delays) g.items.push_back({.tag = member, .urlTestDelay = delay});
+  return g;
+}
+
+// Each step is one group report: the smart members' delays, or no groups at all (an instance
+// went away), and the server announced after it ("" for none).
+TEST_F(VPNServiceTest, SmartKeepsItsServerWithinTheMargin) {
+  struct Step {
+    std::vector<std::pair<std::string, int32_t>> smart;  // empty: a report without groups
+    std::string announced;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a 1 ms change keeps the server",
+       {{{{"a", 100}, {"b", 101}}, "a"}, {{{"a", 102}, {"b", 101}}, "a"}}},
+      {"30 ms is the least margin",
+       {{{{"a", 100}, {"b", 150}}, "a"},
+        {{{"a", 160}, {"b", 130}}, "a"},
+        {{{"a", 161}, {"b", 130}}, "b"}}},
+      {"20 % of the best above 150 ms",
+       {{{{"a", 300}, {"b", 350}}, "a"},
+        {{{"a", 360}, {"b", 300}}, "a"},
+        {{{"a", 361}, {"b", 300}}, "b"}}},
+      {"a failed test of the current server moves it",
+       {{{{"a", 100}, {"b", 110}}, "a"}, {{{"a", 0}, {"b", 110}}, "b"}}},
+      {"a single member is named, measured or not", {{{{"a", 0}}, "a"}, {{{"a", 90}}, "a"}}},
+      {"a new instance starts from the lowest",
+       {{{{"a", 100}, {"b", 110}}, "a"}, {{}, ""}, {{{"a", 115}, {"b", 110}}, "b"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingEvents events;
+    ClientHandler handler(*service_, events);
+    std::vector<json> expected;
+    for (const Step& step : c.steps) {
+      std::vector<engine::OutboundGroup> groups;
+      if (!step.smart.empty()) groups.push_back(smartGroup(step.smart));
+      handler.WriteGroups(groups);
+      if (!step.announced.empty()) expected.push_back(step.announced);
+      EXPECT_EQ(events.named("smartServerId"), expected);
+    }
+  }
+}
+
+TEST_F(VPNServiceTest, ShuffleSpreadsConnectsOverTheServersWithinTheMargin) {
+  RecordingEvents events;
+  ClientHandler handler(*service_, events, 7);
+  handler.setShuffle(true);
+  // Margin 30 ms over the best 100 ms: a, b and c are inside, d is not.
+  const auto report = smartGroup({{"a", 100}, {"b", 112}, {"c", 130}, {"d", 131}});
+  std::map<std::string, int> picked;
+  for (int connect = 0; connect < 30; ++connect) {
+    handler.WriteGroups({});  // the previous instance went away
+    handler.WriteGroups({report});
+    handler.WriteGroups({report});  // a later report keeps the pick
+    auto announced = events.named("smartServerId");
+    ASSERT_EQ(announced.size(), 2u * (connect + 1));
+    EXPECT_EQ(announced[announced.size() - 1], announced[announced.size() - 2]);
+    ++picked[announced.back().get<std::string>()];
+  }
+  EXPECT_GT(picked["a"], 0);
+  EXPECT_GT(picked["b"], 0);
+  EXPECT_GT(picked["c"], 0);
+  EXPECT_EQ(picked.count("d"), 0u);
+
+  // Off: the lowest.
+  handler.setShuffle(false);
+  handler.WriteGroups({});
+  handler.WriteGroups({report});
+  EXPECT_EQ(events.named("smartServerId").back(), "a");
 }
 
 }  // namespace
