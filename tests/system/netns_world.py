@@ -124,12 +124,14 @@ class World:
         openssl("x509", "-req", "-in", "doh.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
                 "-CAcreateserial", "-out", "doh.pem", "-days", "2", "-extfile", "san.ext")
 
-    def start_dns(self, tmp, dnsmasq_log, doh_log):
-        """dnsmasq answers web.test and proxy.test; the DoH endpoint relays to it."""
+    def start_dns(self, tmp, dnsmasq_log, doh_log, *records):
+        """dnsmasq answers web.test and proxy.test, and RECORDS (dnsmasq --address values);
+        the DoH endpoint relays to it."""
         spawn(self.server, "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
               "--no-resolv", "--no-hosts", "--bind-interfaces", "--user=root",
               "--listen-address=127.0.0.1", f"--listen-address={SERVER_IP}",
               "--address=/web.test/" + WEB_IP, "--address=/proxy.test/" + SERVER_IP,
+              *("--address=" + r for r in records),
               "--log-queries", "--log-facility=" + dnsmasq_log, f"--pid-file={tmp}/dnsmasq.pid")
         spawn(self.server, PY, PEERS, "doh", DOH_IP, f"{tmp}/doh.pem", f"{tmp}/doh.key",
               "127.0.0.1:53", doh_log)

@@ -5,6 +5,8 @@
                                                 DNS over HTTPS (POST /dns-query) relayed to a
                                                 plain DNS server at UPSTREAM (host:port)
   tun_peers.py udpecho ADDRESS PORT             echoes every datagram
+  tun_peers.py dnssink ADDRESS LOGFILE          a DNS server on UDP port 53 that reads every
+                                                query (logging its name) and never answers
   tun_peers.py delayrelay ADDRESS PORT UPSTREAM SECONDS
                                                 TCP relay to UPSTREAM (host:port) that holds the
                                                 first reply bytes of each connection SECONDS
@@ -89,6 +91,14 @@ def serve_udpecho(address, port):
     socketserver.ThreadingUDPServer((address, int(port)), Handler).serve_forever()
 
 
+def serve_dnssink(address, logfile):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((address, 53))
+    while True:
+        query, _ = sock.recvfrom(65536)
+        log_line(logfile, question_name(query))
+
+
 def serve_tcpecho(address, port):
     class Handler(socketserver.BaseRequestHandler):
         def handle(self):
@@ -138,5 +148,5 @@ def serve_delayrelay(address, port, upstream, seconds):
 
 if __name__ == "__main__":
     kind, args = sys.argv[1], sys.argv[2:]
-    {"http": serve_http, "doh": serve_doh, "udpecho": serve_udpecho,
+    {"http": serve_http, "doh": serve_doh, "udpecho": serve_udpecho, "dnssink": serve_dnssink,
      "tcpecho": serve_tcpecho, "delayrelay": serve_delayrelay}[kind](*args)
