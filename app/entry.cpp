@@ -10,6 +10,7 @@
 
 #include "app/bindings.h"
 #include "app/endpoints.h"
+#include "common/descriptors.h"
 #include "common/log.h"
 #include "common/owner_only.h"
 #include "provider/asn.h"
@@ -84,6 +85,9 @@ App* appRef() { return gApp; }
 provider::Data* dataRef() { return gData; }
 
 int runEntry(const shell::AssetTree& page, const ExtraBindings& extra) {
+  // Every relayed connection holds descriptors; the usual soft limit is far below what a busy
+  // tunnel needs.
+  raiseOpenFileLimit();
   // The catalogue, the engine's files and the WARP identities are the user's alone.
   files::createOwnerOnly();
   auto app = std::make_unique<App>();
