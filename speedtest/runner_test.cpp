@@ -183,27 +183,29 @@ TEST_F(RunnerTest, ServersWithoutAnIdKeepTheirOwnDistance) {
   EXPECT_LT(chosen->value, 120.0);
 }
 
-// On an unshaped link the probes move data as fast as loopback allows; the running rates still
-// come at a pace the page can show, and none before a quarter of a second of the phase.
+// On a fast link (80 MB/s over four connections) the transfers report moved bytes hundreds of
+// times a second; the running rates still come at a pace the page can show, and none before a
+// quarter of a second of the phase. The probes' plans take longer than the phases.
 TEST_F(RunnerTest, RunningRatesComeAtMostTenASecondAfterAQuarterSecond) {
-  start({"--down-rate", "0", "--up-rate", "0"});
+  start({"--down-rate", "20000000", "--up-rate", "20000000"});
   runner->Start();
   EXPECT_THAT(delegate.outline(),
               ElementsAre("client", "server", "download...", "download!", "upload...", "upload!"));
   auto reports = delegate.reports();
-  std::optional<Clock::time_point> phaseStart, previous;
+  // Times of the report that began the phase and of the phase's last running rate (none yet
+  // while equal to the phase's start).
+  Clock::time_point phaseStart = Clock::time_point::min(), previous = phaseStart;
   for (const Report& r : reports) {
     if (r.kind == "server" || (r.kind == "download" && r.final)) {
-      phaseStart = r.at;  // the next phase begins after this report
-      previous.reset();
+      phaseStart = previous = r.at;  // the next phase begins after this report
       continue;
     }
     if ((r.kind != "download" && r.kind != "upload") || r.final) continue;
-    ASSERT_TRUE(phaseStart);
-    if (!previous) {
-      EXPECT_GE(r.at - *phaseStart, 250ms) << r.kind << " first running rate";
+    ASSERT_NE(phaseStart, Clock::time_point::min());
+    if (previous == phaseStart) {
+      EXPECT_GE(r.at - phaseStart, 250ms) << r.kind << " first running rate";
     } else {
-      EXPECT_GE(r.at - *previous, 100ms) << r.kind << " running rates too close";
+      EXPECT_GE(r.at - previous, 100ms) << r.kind << " running rates too close";
     }
     EXPECT_GT(r.value, 0) << r.kind;
     previous = r.at;
