@@ -58,8 +58,8 @@ std::vector<std::string> IniSection::list(std::string_view key) const {
 }
 
 Result<int64_t> parseInt64(std::string_view text) {
-  auto syntax = [&] { return errorf("strconv.ParseInt: parsing {:?}: invalid syntax", text); };
-  auto range = [&] { return errorf("strconv.ParseInt: parsing {:?}: value out of range", text); };
+  auto syntax = [&] { return Error("strconv.ParseInt: invalid syntax"); };
+  auto range = [&] { return Error("strconv.ParseInt: value out of range"); };
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -133,14 +133,14 @@ Result<IniFile> parseIni(std::string_view text) {
     if (line[0] == '[') {
       auto close = line.find(']');
       if (close == std::string_view::npos) {
-        return errorf("unclosed section on line {}: {}", lineNumber, line);
+        return errorf("unclosed section on line {}", lineNumber);
       }
       file.sections.push_back(IniSection{std::string(trim(line.substr(1, close - 1))), {}});
       continue;
     }
     auto equals = line.find('=');
     if (equals == std::string_view::npos) {
-      return errorf("key-value delimiter not found on line {}: {}", lineNumber, line);
+      return errorf("key-value delimiter not found on line {}", lineNumber);
     }
     std::string_view key = trim(line.substr(0, equals));
     if (key.empty()) return errorf("empty key name on line {}", lineNumber);

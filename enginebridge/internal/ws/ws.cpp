@@ -44,15 +44,15 @@ Result<std::string> parseAddress(std::string_view text) {
   if (s.find('%') == std::string::npos && inet_pton(AF_INET6, s.c_str(), raw) == 1) {
     return std::string(inet_ntop(AF_INET6, raw, out, sizeof out));
   }
-  return errorf("ParseAddr({:?}): invalid IP address", text);
+  return Error("ParseAddr: invalid IP address");
 }
 
 Result<Prefix> parsePrefix(std::string_view text) {
   auto slash = text.rfind('/');
-  if (slash == std::string_view::npos) return errorf("netip.ParsePrefix({:?}): no '/'", text);
+  if (slash == std::string_view::npos) return Error("netip.ParsePrefix: no '/'");
   auto address = parseAddress(text.substr(0, slash));
   if (!address.ok()) {
-    return errorf("netip.ParsePrefix({:?}): {}", text, address.error().message());
+    return wrapError("netip.ParsePrefix", address.error());
   }
   std::string_view bitsText = text.substr(slash + 1);
   int bits = -1;
@@ -60,7 +60,7 @@ Result<Prefix> parsePrefix(std::string_view text) {
   int maxBits = address->find(':') == std::string::npos ? 32 : 128;
   if (bitsText.empty() || ec != std::errc() || end != bitsText.data() + bitsText.size() ||
       bits < 0 || bits > maxBits || (bitsText.size() > 1 && bitsText[0] == '0')) {
-    return errorf("netip.ParsePrefix({:?}): bad bits after slash: {:?}", text, bitsText);
+    return Error("netip.ParsePrefix: bad bits after slash");
   }
   return Prefix{*address, bits};
 }

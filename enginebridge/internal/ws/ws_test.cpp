@@ -120,17 +120,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadProfile{"MissingPublicKey", "[Interface]\nPrivateKey = k\n[Peer]\nEndpoint = a:1\n",
                    "PublicKey should not be empty"},
         BadProfile{"BadAddress", "[Interface]\nPrivateKey = k\nAddress = 1.2.3.4\n[Peer]\n",
-                   "netip.ParsePrefix(\"1.2.3.4\"): no '/'"},
+                   "netip.ParsePrefix: no '/'"},
         BadProfile{"BadAllowed",
                    "[Interface]\nPrivateKey = k\n[Peer]\nPublicKey = p\nAllowedIPs = ::/129\n",
-                   "netip.ParsePrefix(\"::/129\"): bad bits after slash: \"129\""},
+                   "netip.ParsePrefix: bad bits after slash"},
         BadProfile{"BadDns", "[Interface]\nPrivateKey = k\nDNS = one\n[Peer]\nPublicKey = p\n",
-                   "ParseAddr(\"one\"): invalid IP address"},
+                   "ParseAddr: invalid IP address"},
         BadProfile{"BadMtu", "[Interface]\nPrivateKey = k\nMTU = big\n[Peer]\nPublicKey = p\n",
-                   "strconv.ParseInt: parsing \"big\": invalid syntax"},
+                   "strconv.ParseInt: invalid syntax"},
         BadProfile{"BadKeepAlive",
                    "[Interface]\nPrivateKey = k\n[Peer]\nPublicKey = p\nPersistentKeepalive = 9x\n",
-                   "strconv.ParseInt: parsing \"9x\": invalid syntax"},
+                   "strconv.ParseInt: invalid syntax"},
         BadProfile{"UnresolvableEndpoint",
                    "[Interface]\nPrivateKey = k\n[Peer]\nPublicKey = p\nEndpoint = nowhere:1\n",
                    "lookup nowhere: no such host"},
@@ -138,7 +138,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "[Interface]\nPrivateKey = k\n[Peer]\nPublicKey = p\nEndpoint = peer.test\n",
                    "address peer.test: missing port in address"},
         BadProfile{"NotIni", "[Interface]\nthis is not a key\n",
-                   "key-value delimiter not found on line 2: this is not a key"}),
+                   "key-value delimiter not found on line 2"},
+        // A key written without its "=" is not repeated in the error.
+        BadProfile{"KeyWithoutEquals",
+                   "[Interface]\nPrivateKey yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk\n",
+                   "key-value delimiter not found on line 2"},
+        BadProfile{"UnclosedSection", "[Interface\nPrivateKey = k\n",
+                   "unclosed section on line 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProfileReaderTest, CloudflareDnsIsReplacedAlternatelyAndLowersTheDefaultMtu) {
@@ -220,7 +226,7 @@ TEST(IniReader, IntegersWithPrefixes) {
     EXPECT_FALSE(parseInt64(text).ok()) << text;
   }
   EXPECT_EQ(parseInt64("9223372036854775808").error().message(),
-            "strconv.ParseInt: parsing \"9223372036854775808\": value out of range");
+            "strconv.ParseInt: value out of range");
 }
 
 }  // namespace
