@@ -1,13 +1,18 @@
 // Provider replies are sealed texts from the network: the codec must refuse any input cleanly,
-// and an opened reply of any shape must decode or fail without harm.
+// an opened reply of any shape must decode or fail without harm, and the server documents it
+// carries must build or be refused without harm. A seed nests 50,000 levels deep, so the inputs
+// reach the depth bound.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "common/outside_json.h"
 #include "provider/data.h"
 #include "provider/qcrypto.h"
+#include "tunnel/config_template.h"
+#include "tunnel/redact.h"
 
 using namespace quillnet::provider;
 
@@ -18,10 +23,27 @@ const QCrypto& codec() {
   return c;
 }
 
-// What the request routine does with an opened reply: the expected record, else the envelope.
+// The stored documents of a refresh as the document builder meets them: every one judged, the
+// unusable ones refused, the rest written and redacted for the log.
+void buildDocuments(const quillnet::catalogue::rUpdtServerList& list) {
+  std::vector<quillnet::catalogue::Server> servers;
+  for (const auto& s : list.Servers) {
+    if (!s.ID.empty()) servers.push_back({.ID = s.ID, .Config = s.Config});
+  }
+  auto outbounds = quillnet::tunnel::serverOutbounds(servers);
+  auto document = quillnet::tunnel::getBaseConfig(
+      outbounds, true, {"1.1.1.1"},
+      {.probeUrl = "https://127.0.0.1/", .plainResolver = "127.0.0.1"});
+  if (document.ok()) (void)quillnet::tunnel::redactDocument(document->dump());
+  if (!outbounds.empty()) (void)quillnet::tunnel::carryError(outbounds, outbounds.front().id);
+}
+
+// What the request routine does with an opened reply: the expected record, else the envelope;
+// a catalogue goes on into the documents built from it.
 void decodeAll(std::string_view opened) {
-  auto j = nlohmann::json::parse(opened, nullptr, false);
-  if (j.is_discarded()) return;
+  auto parsed = quillnet::json::parseOutside<nlohmann::json>(opened);
+  if (!parsed.ok()) return;
+  const nlohmann::json& j = *parsed;
   rLogin login;
   (void)decode(j, login);
   rUser user;
@@ -29,7 +51,9 @@ void decodeAll(std::string_view opened) {
   rError failure;
   (void)decode(j, failure);
   rUpdtBase servers;
-  (void)decode(j, servers);
+  if (decode(j, servers, "config_document").ok() && servers.ServerList) {
+    buildDocuments(*servers.ServerList);
+  }
 }
 
 }  // namespace
