@@ -270,7 +270,8 @@ void VPNService::Stop() {
   if (commandServer_) commandServer_->setService(nullptr);
 }
 
-void VPNService::SetOptions(bool /*shuffle*/, bool strict) {
+void VPNService::SetOptions(bool shuffle, bool strict) {
+  clientHandler_.setShuffle(shuffle);
   std::lock_guard lock(lockdownMu_);
   strict_ = strict;
   if (!strict) lockdown_.reset();
