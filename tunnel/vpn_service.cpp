@@ -181,9 +181,9 @@ VPNService::~VPNService() {
 
 Status VPNService::Start(int mode, bool ispBased, bool gool, const std::string& serverId,
                          bool connect, const std::vector<std::string>& dnsServers) {
-  if (Status bounded = checkStartArguments(serverId, dnsServers); !bounded.ok()) return bounded;
   // Ends the lockdown even when the service is busy: a disconnect must never leave it held.
   if (!connect) endLockdown();
+  if (Status bounded = checkStartArguments(serverId, dnsServers); !bounded.ok()) return bounded;
   uint64_t stopsAtStart = 0;
   {
     std::lock_guard lock(mu_);
