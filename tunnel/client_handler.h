@@ -35,8 +35,8 @@ class ClientHandler : public engine::CommandClientHandler {
   void WriteLog(std::string) override {}
   void WriteStatus(const engine::StatusReport& report) override;
   void WriteGroups(const std::vector<engine::OutboundGroup>& groups) override;
-  void InitializeClashMode(std::vector<std::string>, std::string) override {}
-  void UpdateClashMode(std::string) override {}
+  void InitializeRouteMode(std::vector<std::string>, std::string) override {}
+  void UpdateRouteMode(std::string) override {}
 
  private:
   std::optional<std::string> pickSmart(const engine::OutboundGroup& smart);
