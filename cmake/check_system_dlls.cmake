@@ -1,6 +1,7 @@
 # cmake -DOBJDUMP=<objdump> -DDIR=<build folder> -P check_system_dlls.cmake
 # Fails when an executable of the Windows build imports a DLL that Windows does not ship (the
 # compiler's runtime or threading DLLs, or a third-party library linked as a DLL).
+cmake_minimum_required(VERSION 3.25)
 set(system_dlls
   advapi32 bcrypt crypt32 dnsapi gdi32 iphlpapi kernel32 msvcrt mswsock ncrypt normaliz ntdll
   ole32 oleaut32 rpcrt4 secur32 shell32 shlwapi user32 userenv version wininet winhttp wldap32
