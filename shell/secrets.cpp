@@ -44,12 +44,9 @@ Status Secrets::Store(const std::string& token) {
 Status Secrets::Clear() {
   std::lock_guard lock(mu_);
   token_.reset();
-  if (!memory_) {
-    Status cleared = backend_->clear();
-    if (cleared) return {};
-    fallBack(cleared.error());
-  }
-  return {};
+  // Even after the service failed once this run, a token it kept from earlier must go: otherwise
+  // the next start signs the old account back in. A failure is the caller's to report.
+  return backend_->clear();
 }
 
 void Secrets::bindTo(Registry& registry) {

@@ -25,7 +25,8 @@ std::unique_ptr<SecretBackend> newLibsecretBackend();
 
 // The page's protected token storage, bound as "Secrets" (Load, Store, Clear). When the backend
 // fails, the token is kept in memory for the rest of this run (the user signs in again next time)
-// and that is logged once; it is never written anywhere in the clear. Thread-safe.
+// and that is logged once; it is never written anywhere in the clear. Clear always goes to the
+// backend as well and fails with its error. Thread-safe.
 class Secrets {
  public:
   explicit Secrets(std::unique_ptr<SecretBackend> backend) : backend_(std::move(backend)) {}

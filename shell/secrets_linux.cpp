@@ -48,6 +48,14 @@ class LibsecretBackend : public SecretBackend {
     GError* error = nullptr;
     secret_password_clear_sync(tokenSchema(), nullptr, &error, "purpose", kPurpose, nullptr);
     if (error) return takeError(error, "clear secret");
+    // A locked keyring deletes nothing and says nothing; the token would sign the old account in
+    // at the next start. Look without unlocking whether it is still there.
+    GList* left = secret_password_search_sync(tokenSchema(), SECRET_SEARCH_ALL, nullptr, &error,
+                                              "purpose", kPurpose, nullptr);
+    if (error) return takeError(error, "clear secret");
+    bool remains = left != nullptr;
+    g_list_free_full(left, g_object_unref);
+    if (remains) return Error("clear secret: the token is still stored (the keyring is locked)");
     return {};
   }
 };

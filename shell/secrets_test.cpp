@@ -62,8 +62,19 @@ TEST(SecretsTest, FallsBackToMemoryForTheRunWhenTheServiceFails) {
             "memory for this run only\n");
   EXPECT_TRUE(secrets.inMemory());
 
-  // Once in memory, a service that comes back later is not mixed in.
+  // A Clear while the service still fails reports it, and forgets the token of this run.
+  Status cleared = secrets.Clear();
+  ASSERT_FALSE(cleared.ok());
+  EXPECT_EQ(cleared.error().message(), "clear secret: no service");
+  EXPECT_EQ(*secrets.Load(), std::nullopt);
+
+  // Once in memory, a service that comes back later is not mixed in for the token of this run,
+  // but a Clear still reaches it: a token it kept from an earlier run is gone.
   failing = false;
+  raw->stored = "earlier run";
+  ASSERT_TRUE(secrets.Store("tok").ok());
+  EXPECT_EQ(*secrets.Load(), "tok");
+  EXPECT_EQ(raw->stored, "earlier run");
   ASSERT_TRUE(secrets.Clear().ok());
   EXPECT_EQ(*secrets.Load(), std::nullopt);
   EXPECT_EQ(raw->stored, std::nullopt);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "shell/bridge.h"
+#include "shell/links.h"
 #include "shell/page_host_script.h"
 #include "shell/secrets.h"
 #include "shell/shell.h"
@@ -107,14 +108,24 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitURIRequest* request = webkit_navigation_action_get_request(
       webkit_navigation_policy_decision_get_navigation_action(navigation));
   const char* uri = webkit_uri_request_get_uri(request);
-  // The window shows our page only: the bound objects are reachable from whatever it shows.
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      (isPageUri(uri) || g_strcmp0(uri, "about:blank") == 0)) {
+  LinkAction action =
+      decideLink(uri ? uri : "", type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
+  if (action == LinkAction::Show) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  shellLog(w->options->logLevel, LogLevel::Error, "refused to leave the page");
   webkit_policy_decision_ignore(decision);
+  // Only our own page may send the user elsewhere.
+  if (action == LinkAction::Hand && isPageUri(webkit_web_view_get_uri(w->view))) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+      shellLog(w->options->logLevel, LogLevel::Error,
+               fmt::format("no handler opened the link: {}", error ? error->message : "unknown"));
+      g_clear_error(&error);
+    }
+    return TRUE;
+  }
+  shellLog(w->options->logLevel, LogLevel::Error, "refused to leave the page");
   return TRUE;
 }
 
