@@ -214,9 +214,11 @@ describe("connection store: connect sequence", () => {
   });
 
   it("gives up after four attempts and shows Click Here again 12.5 s after the click", async () => {
+    let n = 0;
     const { store, starts, log, s } = await signedIn({
       "VPNService.Start": (...args: unknown[]) => {
-        if (args[4]) throw "service busy";
+        // The backend's own texts may already begin with "error".
+        if (args[4]) throw ++n <= 2 ? "service busy" : "error: dial tcp: connection refused";
         return null;
       },
     });
@@ -230,9 +232,10 @@ describe("connection store: connect sequence", () => {
     expect(log.filter((e) => e.call === "Stop").map((e) => e.at)).toEqual([0, 3500, 7000, 10500]);
     expect(starts(false)).toHaveLength(1);
     expect(starts(false)[0].at).toBe(12500);
-    expect(vi.mocked(console.log).mock.calls.map((c) => c[0])).toEqual(
-      Array(4).fill("failed to set: error service busy"),
-    );
+    expect(vi.mocked(console.log).mock.calls.map((c) => c[0])).toEqual([
+      ...Array(2).fill("failed to set: error service busy"),
+      ...Array(2).fill("failed to set: error: dial tcp: connection refused"),
+    ]);
   });
 
   it("passes through Disconnecting on the way back", async () => {

@@ -223,7 +223,8 @@ export class ConnectionStore {
       } catch (e) {
         if (!current()) return;
         lastError = errorText(e);
-        console.log(`failed to set: error ${lastError}`);
+        // One "error" even when the backend's text already starts with it.
+        console.log(`failed to set: ${/^error\b/.test(lastError) ? "" : "error "}${lastError}`);
         if (attempt === kConnectAttempts) break;
         await this.sleep(kRetryPauseMs);
         if (!current()) return;
