@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/system_roots.h"
+
 namespace quillnet::http {
 namespace {
 
@@ -122,6 +124,7 @@ Result<Response> send(const Request& request) {
     headers.reset(next);
   }
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  useSystemRoots(h);
   if (!request.extraCaFile.empty()) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &addExtraCertificates);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, request.extraCaFile.c_str());
