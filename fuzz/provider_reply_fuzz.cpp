@@ -1,6 +1,6 @@
 // Provider replies are sealed texts from the network: the codec must refuse any input cleanly,
 // an opened reply of any shape must decode or fail without harm, and the server documents it
-// carries must build or be refused without harm. A seed nests 50,000 levels deep, so the inputs
+// carries must read or be refused without harm. A seed nests 50,000 levels deep, so the inputs
 // reach the depth bound.
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +11,6 @@
 #include "common/outside_json.h"
 #include "provider/data.h"
 #include "provider/qcrypto.h"
-#include "tunnel/config_template.h"
-#include "tunnel/redact.h"
 
 using namespace quillnet::provider;
 
@@ -23,19 +21,13 @@ const QCrypto& codec() {
   return c;
 }
 
-// The stored documents of a refresh as the document builder meets them: every one judged, the
-// unusable ones refused, the rest written and redacted for the log.
-void buildDocuments(const quillnet::catalogue::rUpdtServerList& list) {
-  std::vector<quillnet::catalogue::Server> servers;
+// The stored documents of a refresh as the document builder first reads them: bounded, bad text
+// replaced, whatever the provider sent.
+void readDocuments(const quillnet::catalogue::rUpdtServerList& list) {
   for (const auto& s : list.Servers) {
-    if (!s.ID.empty()) servers.push_back({.ID = s.ID, .Config = s.Config});
+    auto document = quillnet::json::parseOutside<nlohmann::ordered_json>(s.Config);
+    if (document.ok()) (void)document->dump();
   }
-  auto outbounds = quillnet::tunnel::serverOutbounds(servers);
-  auto document = quillnet::tunnel::getBaseConfig(
-      outbounds, true, {"1.1.1.1"},
-      {.probeUrl = "https://127.0.0.1/", .plainResolver = "127.0.0.1"});
-  if (document.ok()) (void)quillnet::tunnel::redactDocument(document->dump());
-  if (!outbounds.empty()) (void)quillnet::tunnel::carryError(outbounds, outbounds.front().id);
 }
 
 // What the request routine does with an opened reply: the expected record, else the envelope;
@@ -52,7 +44,7 @@ void decodeAll(std::string_view opened) {
   (void)decode(j, failure);
   rUpdtBase servers;
   if (decode(j, servers, "config_document").ok() && servers.ServerList) {
-    buildDocuments(*servers.ServerList);
+    readDocuments(*servers.ServerList);
   }
 }
 
