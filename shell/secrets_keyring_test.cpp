@@ -114,10 +114,11 @@ bool startKeyring() {
 }  // namespace quillnet::shell
 
 // libsecret keeps a few bytes of the item objects it makes while searching and deleting; they
-// are the library's, not ours.
+// are the library's, not ours. Full stacks at allocation, so that the rule can see its frame.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:secret_item_new_for_dbus_path\n";
 }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 int main(int argc, char** argv) {
   bool listing = false;
