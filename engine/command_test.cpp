@@ -280,12 +280,14 @@ TEST_F(CommandTest, ConnectionsWithoutTheSecretAreFewAndShortLived) {
   EXPECT_EQ(closed, 100);
 }
 
-TEST_F(CommandTest, RunningOutOfDescriptorsNeitherSpinsNorStopsTheServer) {
+// More connections than a limit of 256 descriptors allows: the bound on connections still to
+// show the secret keeps the server within the limit, so it neither spins nor stops answering.
+TEST_F(CommandTest, AFloodUnderALowLimitNeitherSpinsNorStopsTheServer) {
   ProbeServer probe(false, 0ms);
   auto service = makeService(probe.url());
   server_->setService(service);
   {
-    testing::DescriptorSqueeze squeeze(static_cast<uint16_t>(commandPort()), 400, 0);
+    testing::DescriptorSqueeze squeeze(static_cast<uint16_t>(commandPort()), 400, 256);
     EXPECT_GT(squeeze.held(), 256);
     EXPECT_LT(testing::cpuTimeDuring(1s), 300ms) << "the accept loop spins";
   }

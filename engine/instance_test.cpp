@@ -1,13 +1,21 @@
 #include "engine/instance.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 
+#include "common/descriptors.h"
 #include "engine/command.h"
 #include "engine/service.h"
 #include "engine/test_support.h"
 #include "enginebridge/service.h"
+
+// Present when UBSan checks dynamic types.
+extern "C" void __ubsan_handle_dynamic_type_cache_miss() __attribute__((weak));
+extern "C" void __ubsan_handle_dynamic_type_cache_miss_abort() __attribute__((weak));
 
 namespace quillnet::engine {
 namespace {
@@ -187,7 +195,38 @@ TEST(TrafficTest, EveryRelayedByteIsCounted) {
   EXPECT_EQ(traffic.downlinkTotal.load(), int64_t(answer.size()));
 }
 
+TEST(DescriptorTest, TheSoftLimitIsRaisedToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(256, saved.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(raiseOpenFileLimit(), saved.rlim_max);
+  rlimit now{};
+  getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST(DescriptorTest, OnlyRunningOutOfDescriptorsOrMemoryPausesAccepting) {
+  struct Case {
+    int error;
+    bool pause;
+  };
+  for (const Case& c :
+       {Case{EMFILE, true}, Case{ENFILE, true}, Case{ENOBUFS, true}, Case{ENOMEM, true},
+        Case{ECONNABORTED, false}, Case{EPERM, false}, Case{EPROTO, false}}) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(acceptShouldPause(error_code(c.error, boost::system::system_category())), c.pause);
+  }
+}
+
 TEST(DescriptorTest, MixedInboundPausesAtTheLimitAndServesAfter) {
+  // UBSan's dynamic type check probes memory through a pipe; at the descriptor limit the probe
+  // fails and a valid object is reported as broken. The TSan and plain builds run this test.
+  if (&__ubsan_handle_dynamic_type_cache_miss || &__ubsan_handle_dynamic_type_cache_miss_abort) {
+    GTEST_SKIP() << "UBSan's type check cannot run out of descriptors";
+  }
   TempDir dir;
   testing::setupEngineForTest(dir.path());
   ProbeServer target(/*tls=*/false, 0ms);
