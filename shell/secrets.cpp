@@ -32,11 +32,16 @@ Result<std::optional<std::string>> Secrets::Load() {
 
 Status Secrets::Store(const std::string& token) {
   std::lock_guard lock(mu_);
-  if (!memory_) {
-    Status stored = backend_->store(token);
-    if (stored) return {};
-    fallBack(stored.error());
+  // Always offered to the service, even after it failed this run: a token of an earlier sign-in
+  // that it still holds must never outlive this one.
+  Status stored = backend_->store(token);
+  if (stored) {
+    memory_ = false;
+    token_.reset();
+    return {};
   }
+  fallBack(stored.error());
+  (void)backend_->clear();
   token_ = token;
   return {};
 }

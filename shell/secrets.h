@@ -24,9 +24,10 @@ class SecretBackend {
 std::unique_ptr<SecretBackend> newLibsecretBackend();
 
 // The page's protected token storage, bound as "Secrets" (Load, Store, Clear). When the backend
-// fails, the token is kept in memory for the rest of this run (the user signs in again next time)
-// and that is logged once; it is never written anywhere in the clear. Clear always goes to the
-// backend as well and fails with its error. Thread-safe.
+// fails, the token is kept in memory for this run (the user signs in again next time) and that is
+// logged once; it is never written anywhere in the clear. Store and Clear always go to the backend
+// as well, so no older token survives a sign-in or sign-out; Clear fails with its error.
+// Thread-safe.
 class Secrets {
  public:
   explicit Secrets(std::unique_ptr<SecretBackend> backend) : backend_(std::move(backend)) {}
@@ -46,7 +47,7 @@ class Secrets {
 
   std::unique_ptr<SecretBackend> backend_;
   mutable std::mutex mu_;  // guards memory_ and token_
-  bool memory_ = false;    // the backend failed once: memory only from then on
+  bool memory_ = false;    // the backend failed: the token of this run is token_
   std::optional<std::string> token_;
 };
 

@@ -68,13 +68,13 @@ TEST(SecretsTest, FallsBackToMemoryForTheRunWhenTheServiceFails) {
   EXPECT_EQ(cleared.error().message(), "clear secret: no service");
   EXPECT_EQ(*secrets.Load(), std::nullopt);
 
-  // Once in memory, a service that comes back later is not mixed in for the token of this run,
-  // but a Clear still reaches it: a token it kept from an earlier run is gone.
+  // A service that comes back takes the next sign-in's token: the token it kept from an earlier
+  // run must not sign the old account in at the next start.
   failing = false;
   raw->stored = "earlier run";
-  ASSERT_TRUE(secrets.Store("tok").ok());
-  EXPECT_EQ(*secrets.Load(), "tok");
-  EXPECT_EQ(raw->stored, "earlier run");
+  ASSERT_TRUE(secrets.Store("new account").ok());
+  EXPECT_EQ(raw->stored, "new account");
+  EXPECT_EQ(*secrets.Load(), "new account");
   ASSERT_TRUE(secrets.Clear().ok());
   EXPECT_EQ(*secrets.Load(), std::nullopt);
   EXPECT_EQ(raw->stored, std::nullopt);
