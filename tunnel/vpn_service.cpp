@@ -192,6 +192,7 @@ Status VPNService::Start(int mode, bool ispBased, bool gool, const std::string& 
     stopsAtStart = stops_;
   }
   BusyScope busy(mu_, busy_);
+  clientHandler_.setShuffle(shuffle_ && ispBased);
   auto overtaken = [&] {
     std::lock_guard lock(mu_);
     return stops_ != stopsAtStart;
@@ -271,7 +272,7 @@ void VPNService::Stop() {
 }
 
 void VPNService::SetOptions(bool shuffle, bool strict) {
-  clientHandler_.setShuffle(shuffle);
+  shuffle_ = shuffle;
   std::lock_guard lock(lockdownMu_);
   strict_ = strict;
   if (!strict) lockdown_.reset();

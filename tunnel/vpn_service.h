@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -112,6 +113,9 @@ class VPNService : public engine::EngineLogSink {
   bool strict_ = false;
   std::unique_ptr<Lockdown> lockdown_;  // none while no lockdown is held
   std::optional<std::string> lastNetwork_;
+
+  // The Shuffle switch as last set; it shapes Smart's choice only with ISP-based selection.
+  std::atomic<bool> shuffle_{false};
 
   CommandServerHandler serverHandler_;
   std::unique_ptr<engine::CommandServer> commandServer_;
