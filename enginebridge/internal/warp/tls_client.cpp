@@ -541,6 +541,22 @@ Result<Bytes> publicKeyBytes(EVP_PKEY* key) {
   return b;
 }
 
+// The secret agreed with peer through ctx, which derive_init has prepared.
+Result<Bytes> derive(EVP_PKEY_CTX* ctx, EVP_PKEY* peer) {
+  size_t n = 0;
+  if (EVP_PKEY_derive_set_peer(ctx, peer) != 1 || EVP_PKEY_derive(ctx, nullptr, &n) != 1) {
+    ERR_clear_error();
+    return Error("tls: invalid server key share");
+  }
+  Bytes secret(n);
+  if (EVP_PKEY_derive(ctx, secret.data(), &n) != 1) {
+    ERR_clear_error();
+    return Error("tls: invalid server key share");
+  }
+  secret.resize(n);
+  return secret;
+}
+
 Result<Bytes> sharedSecret(EVP_PKEY* mine, uint16_t group, const Bytes& peerPoint) {
   PkeyPtr peer;
   if (group == kGroupX25519) {
@@ -560,20 +576,11 @@ Result<Bytes> sharedSecret(EVP_PKEY* mine, uint16_t group, const Bytes& peerPoin
     return Error("tls: invalid server key share");
   }
   std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxFree> ctx(EVP_PKEY_CTX_new(mine, nullptr));
-  size_t n = 0;
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), nullptr, &n) != 1) {
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) {
     ERR_clear_error();
     return Error("tls: invalid server key share");
   }
-  Bytes secret(n);
-  if (EVP_PKEY_derive(ctx.get(), secret.data(), &n) != 1) {
-    ERR_clear_error();
-    return Error("tls: invalid server key share");
-  }
-  secret.resize(n);
-  return secret;
+  return derive(ctx.get(), peer.get());
 }
 
 struct BnFree {
@@ -636,20 +643,13 @@ Result<std::pair<Bytes, Bytes>> dheExchange(const Bytes& p, const Bytes& g, cons
 
   std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxFree> ctx(
       EVP_PKEY_CTX_new_from_pkey(nullptr, ours.get(), nullptr));
-  size_t n = 0;
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_dh_pad(ctx.get(), 0) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer->get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), nullptr, &n) != 1) {
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_dh_pad(ctx.get(), 0) != 1) {
     ERR_clear_error();
     return Error("tls: invalid server key share");
   }
-  Bytes secret(n);
-  if (EVP_PKEY_derive(ctx.get(), secret.data(), &n) != 1) {
-    ERR_clear_error();
-    return Error("tls: invalid server key share");
-  }
-  secret.resize(n);
-  return std::make_pair(std::move(ourPublic), std::move(secret));
+  auto secret = derive(ctx.get(), peer->get());
+  if (!secret.ok()) return secret.error();
+  return std::make_pair(std::move(ourPublic), std::move(*secret));
 }
 
 // The RSA key exchange's pre-master secret (our version, then 46 random bytes), and the same
