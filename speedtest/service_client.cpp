@@ -1,12 +1,6 @@
 #include "speedtest/service_client.h"
 
 #include <curl/curl.h>
-#ifdef __linux__
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-#endif
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -22,6 +16,7 @@
 #include <optional>
 
 #include "common/settings.h"
+#include "speedtest/send_counters.h"
 
 namespace quillnet::speedtest {
 namespace {
@@ -94,30 +89,28 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
   return length;
 }
 
-// Bytes written to the socket that the peer has not acknowledged yet. Socket buffers can hold
-// megabytes; counting them as sent would report rates far above the link's at first.
-curl_off_t unacknowledged(const Transfer& t) {
-  curl_off_t total = 0;
-#ifdef __linux__
-  for (curl_socket_t socket : t.sockets) {
-    int queued = 0;
-    if (ioctl(socket, SIOCOUTQ, &queued) == 0 && queued > 0) total += queued;
-  }
-#else
-  (void)t;
-#endif
-  return total;
+// Upload bytes of `t` that the peer has acknowledged, of the `written` that curl has handed to
+// its sockets.
+curl_off_t acknowledged(const Transfer& t, curl_off_t written) {
+  std::vector<SendCounters> counters;
+  counters.reserve(t.sockets.size());
+  for (curl_socket_t socket : t.sockets) counters.push_back(sendCounters(socket));
+  long head = 0;
+  curl_easy_getinfo(t.easy.get(), CURLINFO_REQUEST_SIZE, &head);
+  auto acked = acknowledgedPayload(static_cast<std::uint64_t>(std::max<curl_off_t>(written, 0)),
+                                   static_cast<std::uint64_t>(std::max(head, 0L)), counters);
+  return static_cast<curl_off_t>(acked);
 }
 
-curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* address) {
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
   if (socket != CURL_SOCKET_BAD) static_cast<Transfer*>(user)->sockets.push_back(socket);
   return socket;
 }
 
-int closeSocket(void* user, curl_socket_t socket) {
+int onCloseSocket(void* user, curl_socket_t socket) {
   std::erase(static_cast<Transfer*>(user)->sockets, socket);
-  return ::close(socket);
+  return closeSocket(socket);
 }
 
 // Counts upload bytes once the peer has acknowledged them.
@@ -131,7 +124,7 @@ void noteSent(Transfer& t, curl_off_t sentNow) {
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t written) {
   auto* t = static_cast<Transfer*>(user);
-  noteSent(*t, written - unacknowledged(*t));
+  noteSent(*t, acknowledged(*t, written));
   return 0;
 }
 
@@ -167,9 +160,9 @@ void prepareUpload(Transfer& t, std::size_t size) {
   // unacknowledged bytes can be told apart.
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &onCloseSocket);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &t);
   // Send the body at once rather than waiting for "100 Continue".
   t.headers.reset(curl_slist_append(nullptr, "Expect:"));
