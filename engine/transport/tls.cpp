@@ -1,6 +1,7 @@
 #include "engine/transport/tls.h"
 
 #include <fmt/format.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 namespace quillnet::engine::proxy {
@@ -17,6 +18,48 @@ int parseVersion(const FieldReader& tls, std::string_view key) {
 }
 
 }  // namespace
+
+void TlsStream::readSome(asio::mutable_buffer buffer, IoHandler handler) {
+  // The caller's cancellation slot and executor carry over to the read that waits.
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto executor = asio::get_associated_executor(handler, get_executor());
+  if (failed_) {
+    asio::post(get_executor(), asio::append(std::move(handler), failed_, std::size_t(0)));
+    return;
+  }
+  ssl_.async_read_some(
+      buffer, asio::bind_cancellation_slot(
+                  slot, asio::bind_executor(executor, [this, buffer, handler = std::move(handler)](
+                                                          error_code ec, std::size_t n) mutable {
+                    if (!ec) n += drainBuffered(buffer + n);
+                    std::move(handler)(ec, n);
+                  })));
+}
+
+std::size_t TlsStream::drainBuffered(asio::mutable_buffer room) {
+  SSL* ssl = ssl_.native_handle();
+  std::size_t total = 0;
+  // Only what the TLS layer holds already: a record still in flight is left to the next read,
+  // and an end or a failure behind the records read is reported by that read as well.
+  while (room.size() > 0 && (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0)) {
+    std::size_t n = 0;
+    ERR_clear_error();
+    int ok = SSL_read_ex(ssl, room.data(), room.size(), &n);
+    if (ok != 1) {
+      // A broken record ends the connection; the TLS layer would not say why a second time.
+      if (int kind = SSL_get_error(ssl, ok); kind == SSL_ERROR_SSL || kind == SSL_ERROR_SYSCALL) {
+        unsigned long code = ERR_get_error();
+        failed_ = code ? error_code(static_cast<int>(code), asio::error::get_ssl_category())
+                       : error_code(asio::ssl::error::stream_truncated);
+      }
+      ERR_clear_error();
+      break;
+    }
+    total += n;
+    room += n;
+  }
+  return total;
+}
 
 std::shared_ptr<TlsClient> TlsClient::create(const FieldReader& tls, const std::string& serverHost,
                                              std::string& unsupported) {

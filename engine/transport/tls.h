@@ -16,9 +16,10 @@ class TlsStream final : public Stream {
   TlsStream(StreamPtr inner, asio::ssl::context& context)
       : inner_(std::move(inner)), ssl_(*inner_, context) {}
   executor_type get_executor() override { return inner_->get_executor(); }
-  void readSome(asio::mutable_buffer buffer, IoHandler handler) override {
-    ssl_.async_read_some(buffer, std::move(handler));
-  }
+  // Hands out, besides the record that ends the wait, every whole record that already arrived
+  // (as far as the buffer takes them): a server that writes small records would otherwise cost
+  // the reader one read, and the relay one write, per record.
+  void readSome(asio::mutable_buffer buffer, IoHandler handler) override;
   void writeSome(asio::const_buffer buffer, IoHandler handler) override {
     ssl_.async_write_some(buffer, std::move(handler));
   }
@@ -27,8 +28,12 @@ class TlsStream final : public Stream {
   asio::ssl::stream<Stream&>& ssl() { return ssl_; }
 
  private:
+  // Reads the records already buffered into `room` without waiting; the bytes read.
+  std::size_t drainBuffered(asio::mutable_buffer room);
+
   StreamPtr inner_;
   asio::ssl::stream<Stream&> ssl_;
+  error_code failed_;  // a failure found while draining, for the next read
 };
 
 // One TLS set-up per outbound, shared by its connections. Thread-safe after creation.

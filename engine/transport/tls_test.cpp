@@ -1,0 +1,265 @@
+// The TLS transport's reads against a server whose records the test writes by hand: a read hands
+// out every whole record already buffered, never waits for one still in flight, and reports the
+// end behind them on the next read.
+
+#include "engine/transport/tls.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "engine/test_support.h"
+
+namespace quillnet::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The server half of a TLS 1.3 connection driven over memory buffers on a blocking socket, so the
+// test decides which records exist and which bytes leave in one socket write.
+class HandTlsServer {
+ public:
+  HandTlsServer() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, testing::testCa().certFile.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, testing::testCa().keyFile.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    SSL_CTX_set_num_tickets(ctx_, 0);  // nothing but the test's records after the handshake
+    ssl_ = SSL_new(ctx_);
+    SSL_set_bio(ssl_, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_set_accept_state(ssl_);
+  }
+  ~HandTlsServer() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  // Accepts one client and completes the handshake; false when it fails.
+  bool accept() {
+    error_code ec;
+    acceptor_.accept(socket_, ec);
+    while (!ec) {
+      int r = SSL_do_handshake(ssl_);
+      if (!sendRaw(takeSealed())) return false;
+      if (r == 1) return true;
+      if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) return false;
+      std::array<char, 16384> in;
+      std::size_t n = socket_.read_some(asio::buffer(in), ec);
+      BIO_write(SSL_get_rbio(ssl_), in.data(), static_cast<int>(n));
+    }
+    return false;
+  }
+  // Seals each piece as a record of its own, then the end (close_notify) when asked.
+  void seal(const std::vector<std::string>& pieces, bool end) {
+    for (const auto& piece : pieces) SSL_write(ssl_, piece.data(), static_cast<int>(piece.size()));
+    if (end) SSL_shutdown(ssl_);
+  }
+  // What is sealed and not yet sent.
+  std::string takeSealed() {
+    BIO* out = SSL_get_wbio(ssl_);
+    std::string bytes(BIO_ctrl_pending(out), '\0');
+    BIO_read(out, bytes.data(), static_cast<int>(bytes.size()));
+    return bytes;
+  }
+  // Sends what is sealed in one socket write, but for its last `holdBack` bytes, which wait for
+  // the next send; the bytes sent.
+  std::size_t send(std::size_t holdBack = 0) {
+    held_ += takeSealed();
+    std::string now = held_.substr(0, held_.size() - holdBack);
+    held_.erase(0, now.size());
+    return sendRaw(now) ? now.size() : 0;
+  }
+  bool sendRaw(const std::string& bytes) {
+    error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+    return !ec;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  tcp::socket socket_{io_};
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string held_;
+};
+
+struct Read {
+  std::size_t size = 0;
+  std::string error;  // empty for none
+  bool operator==(const Read&) const = default;
+};
+
+void PrintTo(const Read& r, std::ostream* os) {
+  *os << "{" << r.size << ", \"" << r.error << "\"}";
+}
+
+class TlsReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::thread server([this] { accepted_ = server_.accept(); });
+    asio::co_spawn(io_, connect(), asio::detached);
+    io_.run();
+    server.join();
+    ASSERT_TRUE(accepted_);
+    ASSERT_TRUE(stream_) << dialError_;
+  }
+
+  awaitable<void> connect() {
+    tcp::socket socket(io_);
+    auto [ec] = co_await socket.async_connect(
+        tcp::endpoint(asio::ip::address_v4::loopback(), server_.port()), kUseAwaitable);
+    if (ec) {
+      dialError_ = ec.message();
+      co_return;
+    }
+    auto tcpStream = std::make_unique<TcpStream>(std::move(socket));
+    tcp_ = tcpStream.get();
+    nlohmann::json options = {{"enabled", true}, {"insecure", true}};
+    std::string unsupported;
+    auto client = proxy::TlsClient::create(FieldReader(&options, "tls"), "127.0.0.1", unsupported);
+    auto stream = co_await client->handshake(std::move(tcpStream));
+    if (stream.ok()) {
+      stream_ = std::move(*stream);
+    } else {
+      dialError_ = stream.error().message();
+    }
+  }
+
+  // Waits until the client's socket holds `bytes` unread bytes: the reads that follow find
+  // everything sent so far already there.
+  void waitArrived(std::size_t bytes) {
+    for (int i = 0; i < 5000 && tcp_->socket().available() < bytes; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(tcp_->socket().available(), bytes);
+  }
+
+  // `count` reads (or until the first error) into a buffer of `size` bytes; appends what they
+  // returned to `data`.
+  std::vector<Read> read(std::size_t size, int count, std::string& data) {
+    std::vector<Read> reads;
+    auto run = [&]() -> awaitable<void> {
+      std::string buffer(size, '\0');
+      for (int i = 0; i < count; ++i) {
+        auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buffer), kUseAwaitable);
+        data += buffer.substr(0, n);
+        reads.push_back({n, ec ? ec.message() : ""});
+        if (ec) break;
+      }
+    };
+    io_.restart();
+    asio::co_spawn(io_, run(), asio::detached);
+    io_.run();
+    return reads;
+  }
+
+  asio::io_context io_;
+  HandTlsServer server_;
+  bool accepted_ = false;
+  TcpStream* tcp_ = nullptr;
+  StreamPtr stream_;
+  std::string dialError_;
+};
+
+const std::string kEof = asio::error::make_error_code(asio::error::eof).message();
+
+// `count` pieces of `size` bytes, each of its own letter.
+std::vector<std::string> pieces(int count, std::size_t size) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.emplace_back(size, static_cast<char>('a' + i % 26));
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string all;
+  for (const auto& p : parts) all += p;
+  return all;
+}
+
+struct DrainCase {
+  const char* name;
+  int records;
+  std::size_t recordSize, bufferSize;
+  std::vector<Read> reads;  // up to and including the end
+};
+
+void PrintTo(const DrainCase& c, std::ostream* os) { *os << c.name; }
+
+class Drains : public TlsReadTest, public ::testing::WithParamInterface<DrainCase> {};
+
+// Many small records and the end arrive together: reads hand them out as far as the buffer goes
+// (a record larger than what is left is split across reads), in order, and the end comes after
+// the last byte.
+TEST_P(Drains, EveryBufferedRecordInOrder) {
+  const auto& c = GetParam();
+  auto sent = pieces(c.records, c.recordSize);
+  server_.seal(sent, true);
+  waitArrived(server_.send());
+  std::string data;
+  EXPECT_EQ(read(c.bufferSize, 100, data), c.reads);
+  EXPECT_TRUE(data == joined(sent)) << data.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, Drains,
+    ::testing::Values(
+        // Sixteen records of 1,000 bytes: one read, where each record used to take one.
+        DrainCase{"SixteenInOneRead", 16, 1000, 64 * 1024, {{16000, ""}, {0, kEof}}},
+        DrainCase{"BufferSmallerThanTheRecords",
+                  16,
+                  1000,
+                  2500,
+                  {{2500, ""},
+                   {2500, ""},
+                   {2500, ""},
+                   {2500, ""},
+                   {2500, ""},
+                   {2500, ""},
+                   {1000, ""},
+                   {0, kEof}}},
+        DrainCase{
+            "RecordsLargerThanTheBuffer",
+            4,
+            4000,
+            3000,
+            {{3000, ""}, {3000, ""}, {3000, ""}, {3000, ""}, {3000, ""}, {1000, ""}, {0, kEof}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A record still in flight is not waited for: the read returns the whole ones before it, and the
+// next read takes the rest once it arrives.
+TEST_F(TlsReadTest, RecordInFlightIsLeftToTheNextRead) {
+  auto sent = pieces(3, 1000);
+  server_.seal(sent, true);
+  waitArrived(server_.send(600));  // the last record short of its tail, the end not sent
+  std::string data;
+  EXPECT_EQ(read(64 * 1024, 1, data), (std::vector<Read>{{2000, ""}}));
+  server_.send();
+  EXPECT_EQ(read(64 * 1024, 2, data), (std::vector<Read>{{1000, ""}, {0, kEof}}));
+  EXPECT_TRUE(data == joined(sent)) << data.size();
+}
+
+// A record that fails authentication behind good ones, all buffered together: the good bytes
+// come first, the failure on the next read and again on the one after it.
+TEST_F(TlsReadTest, BrokenRecordBehindGoodOnesFailsTheNextRead) {
+  server_.seal(pieces(3, 1000), false);
+  std::string bytes = server_.takeSealed();
+  bytes.back() ^= 1;  // the last record's tag
+  ASSERT_TRUE(server_.sendRaw(bytes));
+  waitArrived(bytes.size());
+  std::string data;
+  auto reads = read(64 * 1024, 3, data);
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0], (Read{2000, ""}));
+  EXPECT_EQ(reads[1].size, 0u);
+  EXPECT_EQ(reads[1].error, "decryption failed or bad record mac (SSL routines)");
+  EXPECT_EQ(read(64 * 1024, 1, data), (std::vector<Read>{reads[1]}));
+  EXPECT_EQ(data, joined(pieces(2, 1000)));
+}
+
+}  // namespace
+}  // namespace quillnet::engine
