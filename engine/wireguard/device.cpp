@@ -116,7 +116,11 @@ Device::Device(asio::any_io_executor executor, DeviceConfig config, Dialer& tran
       config_(std::move(config)),
       transport_(transport),
       local_(LocalIdentity::from(config_.privateKey)),
-      ticker_(executor) {}
+      ticker_(executor) {
+  for (const auto& peer : config_.peers) {
+    if (peer.reserved != std::array<uint8_t, 3>{}) peersStampReserved_ = true;
+  }
+}
 
 Device::~Device() { close(); }
 
@@ -283,6 +287,7 @@ void Device::sendData(Peer& peer, Session& s, std::span<const uint8_t> packet) {
 
 void Device::transmit(Peer& peer, std::vector<uint8_t> datagram) {
   if (!conn_) return;
+  std::copy(peer.config.reserved.begin(), peer.config.reserved.end(), datagram.begin() + 1);
   if (outgoing_.size() >= kMaxOutgoing) return;  // the path is stalled; dropping is what UDP does
   outgoing_.emplace_back(std::move(datagram), peer.endpoint);
   if (!sending_) {
@@ -444,6 +449,8 @@ void Device::replayLastDatagram() {
 }
 
 void Device::handleDatagram(std::span<uint8_t> d, const Destination& from) {
+  // The MACs were made over zero bytes there.
+  if (peersStampReserved_ && d.size() >= 4) std::fill(d.begin() + 1, d.begin() + 4, 0);
   if (d.size() < 4 || d[1] != 0 || d[2] != 0 || d[3] != 0) {
     ++stats_.droppedInvalid;
     return;

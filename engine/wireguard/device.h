@@ -4,6 +4,7 @@
 // transport of IP packets. Runs on one executor (the instance's loop); nothing here is
 // thread-safe.
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -46,6 +47,10 @@ struct PeerConfig {
   Key publicKey{}, preSharedKey{};
   Destination endpoint;
   std::vector<Prefix> allowedIps;
+  // Written into bytes 1 to 3 of every message sent to the peer, after its MACs (some servers
+  // tell their clients apart by them). Where any peer has them, the bytes of received messages
+  // are not checked, as such a server stamps its own.
+  std::array<uint8_t, 3> reserved{};
 };
 
 struct DeviceConfig {
@@ -127,6 +132,7 @@ class Device {
   Receiver receiver_;
   std::shared_ptr<PacketConn> conn_;
   bool opening_ = false, closed_ = false, sending_ = false;
+  bool peersStampReserved_ = false;  // some peer has reserved bytes: received ones go unchecked
   std::optional<Status> openError_;
   std::vector<std::shared_ptr<asio::steady_timer>> openWaiters_;
   std::deque<std::pair<std::vector<uint8_t>, Destination>> outgoing_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 #include "engine/test_support.h"
 
@@ -15,6 +16,33 @@ using namespace std::chrono_literals;
 struct LoopbackTransport : engine::testing::UdpTransport {
   explicit LoopbackTransport(asio::io_context& io)
       : UdpTransport(io, asio::ip::address_v4::loopback()) {}
+};
+
+// Keeps a copy of every datagram the device sends.
+struct RecordingTransport : LoopbackTransport {
+  using LoopbackTransport::LoopbackTransport;
+  awaitable<Result<PacketConnPtr>> listenPacket(const Destination& to) override {
+    auto conn = co_await LoopbackTransport::listenPacket(to);
+    if (!conn.ok()) co_return conn;
+    co_return PacketConnPtr(std::make_unique<Recording>(std::move(*conn), sent));
+  }
+  struct Recording : PacketConn {
+    Recording(PacketConnPtr inner, std::vector<std::vector<uint8_t>>& sent)
+        : inner(std::move(inner)), sent(sent) {}
+    awaitable<Result<std::size_t>> receiveFrom(asio::mutable_buffer buffer,
+                                               Destination& from) override {
+      co_return co_await inner->receiveFrom(buffer, from);
+    }
+    awaitable<Status> sendTo(asio::const_buffer buffer, const Destination& to) override {
+      auto* data = static_cast<const uint8_t*>(buffer.data());
+      sent.emplace_back(data, data + buffer.size());
+      co_return co_await inner->sendTo(buffer, to);
+    }
+    void close() override { inner->close(); }
+    PacketConnPtr inner;
+    std::vector<std::vector<uint8_t>>& sent;
+  };
+  std::vector<std::vector<uint8_t>> sent;
 };
 
 // A minimal IPv4 packet (protocol 253, for experiments) with a payload.
@@ -44,7 +72,8 @@ class DevicePair : public ::testing::Test {
   }
 
   std::unique_ptr<Device> make(const Key& own, const Key& peer, LoopbackTransport& transport,
-                               uint16_t peerPort, const char* allowed) {
+                               uint16_t peerPort, const char* allowed,
+                               std::array<uint8_t, 3> reserved = {}) {
     DeviceConfig config;
     config.privateKey = own;
     config.timers = timers_;
@@ -52,6 +81,7 @@ class DevicePair : public ::testing::Test {
     p.publicKey = publicKey(peer);
     p.endpoint = Destination{"127.0.0.1", peerPort};
     p.allowedIps.push_back(*parsePrefix(allowed));
+    p.reserved = reserved;
     config.peers.push_back(p);
     auto device = Device::create(io_.get_executor(), config, transport);
     EXPECT_TRUE(device.ok());
@@ -104,6 +134,46 @@ TEST_F(DevicePair, HandshakeDataReplayAndAllowedIps) {
   EXPECT_EQ(b->stats().handshakesAnswered, 1u);
   EXPECT_EQ(a->stats().droppedNotAllowed, 1u);
   EXPECT_EQ(a->stats().droppedReplayed, 1u);
+}
+
+// Each side stamps its own reserved bytes into every message it sends (handshake, data,
+// keepalive), and takes the other's messages whatever their bytes there say.
+TEST_F(DevicePair, ReservedBytesInEveryMessageSent) {
+  RecordingTransport ta(io_), tb(io_);
+  auto a = make(keyA_, keyB_, ta, tb.port(), "192.0.2.2/32", {1, 2, 3});
+  auto b = make(keyB_, keyA_, tb, 1, "192.0.2.1/32", {0xfe, 0, 0x80});
+  std::vector<std::string> atA, atB;
+  a->setReceiver([&](std::span<const uint8_t> p) { atA.emplace_back(p.begin() + 20, p.end()); });
+  b->setReceiver([&](std::span<const uint8_t> p) { atB.emplace_back(p.begin() + 20, p.end()); });
+  run([&]() -> awaitable<void> {
+    EXPECT_TRUE((co_await b->open()).ok());
+    auto status = co_await a->connect(asio::ip::make_address("192.0.2.2"), 2s);
+    EXPECT_TRUE(status.ok()) << status.error().message();
+    EXPECT_TRUE(a->send(ipPacket("192.0.2.1", "192.0.2.2", "hello")));
+    asio::steady_timer t(io_, 200ms);
+    co_await t.async_wait(kUseAwaitable);
+    EXPECT_TRUE(b->send(ipPacket("192.0.2.2", "192.0.2.1", "world")));
+    t.expires_after(200ms);
+    co_await t.async_wait(kUseAwaitable);
+    a->close();
+    b->close();
+  });
+  EXPECT_EQ(atB, std::vector<std::string>{"hello"});
+  EXPECT_EQ(atA, std::vector<std::string>{"world"});
+  // a: initiation and data; b: response, data and the keepalive that confirms the session.
+  std::set<uint8_t> typesA, typesB;
+  for (const auto& d : ta.sent) {
+    typesA.insert(d[0]);
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 1, d.begin() + 4), (std::vector<uint8_t>{1, 2, 3}));
+  }
+  for (const auto& d : tb.sent) {
+    typesB.insert(d[0]);
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 1, d.begin() + 4),
+              (std::vector<uint8_t>{0xfe, 0, 0x80}));
+  }
+  EXPECT_EQ(typesA, (std::set<uint8_t>{1, 4}));
+  EXPECT_EQ(typesB, (std::set<uint8_t>{2, 4}));
+  EXPECT_EQ(a->stats().droppedInvalid + b->stats().droppedInvalid, 0u);
 }
 
 TEST_F(DevicePair, WrongPeerKeyTimesOut) {

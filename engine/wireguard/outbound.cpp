@@ -1,6 +1,7 @@
 #include "engine/wireguard/outbound.h"
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "engine/dns.h"
 #include "engine/lookup.h"
@@ -56,8 +57,39 @@ Result<Key> key(const json& o, const char* name, bool optional) {
   return *parsed;
 }
 
-Result<PeerConfig> readPeer(const json& p, bool legacy) {
+// "reserved": the three bytes after a message's type, as three numbers or their base64 text.
+// Absent leaves `out` as it is.
+Status readReserved(const json& o, std::array<uint8_t, 3>& out) {
+  auto it = o.find("reserved");
+  if (it == o.end() || it->is_null()) return Status();
+  if (it->is_string()) {
+    const std::string b64 = it->get<std::string>();
+    std::array<uint8_t, 3> bytes{};
+    size_t length = 0;
+    if (sodium_base642bin(bytes.data(), bytes.size(), b64.data(), b64.size(), nullptr, &length,
+                          nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        length != bytes.size()) {
+      return Error("reserved: expected three bytes");
+    }
+    out = bytes;
+    return Status();
+  }
+  if (!it->is_array() || it->size() != 3) return Error("reserved: expected three bytes");
+  for (size_t i = 0; i < 3; ++i) {
+    const json& b = (*it)[i];
+    if (!b.is_number_integer() || (!b.is_number_unsigned() && b.get<int64_t>() < 0) ||
+        b.get<uint64_t>() > 255) {
+      return Error("reserved: value out of range");
+    }
+    out[i] = uint8_t(b.get<uint64_t>());
+  }
+  return Status();
+}
+
+Result<PeerConfig> readPeer(const json& p, bool legacy, const std::array<uint8_t, 3>& reserved) {
   PeerConfig peer;
+  peer.reserved = reserved;
+  if (auto status = readReserved(p, peer.reserved); !status.ok()) return status.error();
   auto server = text(p, "server");
   if (!server.ok()) return server.error();
   if (server->empty()) return Error("missing server");
@@ -107,6 +139,8 @@ Result<TunnelSettings> readTunnelSettings(const json& raw) {
   if (!mtu.ok()) return mtu.error();
   if (*mtu != 0 && *mtu < 576) return Error("mtu: value out of range");
   if (*mtu != 0) s.device.mtu = uint32_t(*mtu);
+  std::array<uint8_t, 3> reserved{};
+  if (auto status = readReserved(raw, reserved); !status.ok()) return status.error();
   auto peers = raw.find("peers");
   if (peers != raw.end() && !peers->is_null() && !peers->is_array()) {
     return Error("peers: expected list");
@@ -114,12 +148,12 @@ Result<TunnelSettings> readTunnelSettings(const json& raw) {
   if (peers != raw.end() && peers->is_array() && !peers->empty()) {
     for (size_t i = 0; i < peers->size(); ++i) {
       if (!(*peers)[i].is_object()) return errorf("peers[{}]: expected object", i);
-      auto peer = readPeer((*peers)[i], false);
+      auto peer = readPeer((*peers)[i], false, reserved);
       if (!peer.ok()) return wrapError(fmt::format("peers[{}]", i), peer.error());
       s.device.peers.push_back(std::move(*peer));
     }
   } else {
-    auto peer = readPeer(raw, true);
+    auto peer = readPeer(raw, true, reserved);
     if (!peer.ok()) return peer.error();
     s.device.peers.push_back(std::move(*peer));
   }

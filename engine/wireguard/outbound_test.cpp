@@ -38,6 +38,26 @@ TEST(WireGuardSettings, ReadsPeersAndTheSinglePeerForm) {
   EXPECT_EQ(l->device.peers[0].allowedIps.size(), 2u);  // everything
 }
 
+// "reserved" on the outbound is every peer's unless the peer has its own; numbers or base64.
+TEST(WireGuardSettings, ReservedBytesPerPeer) {
+  const std::string peer =
+      R"("server": "198.18.0.2", "server_port": 2408, "public_key": ")" + kPeer + R"(")";
+  auto s = readTunnelSettings(
+      nlohmann::json::parse(R"({"local_address": "172.16.0.2/32", "private_key": ")" + kKey +
+                            R"(", "reserved": [9, 8, 255], "peers": [{)" + peer +
+                            R"(, "reserved": "AQID"}, {)" + peer + "}]}"));
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_EQ(s->device.peers.size(), 2u);
+  EXPECT_EQ(s->device.peers[0].reserved, (std::array<uint8_t, 3>{1, 2, 3}));
+  EXPECT_EQ(s->device.peers[1].reserved, (std::array<uint8_t, 3>{9, 8, 255}));
+  auto legacy = readTunnelSettings(nlohmann::json::parse(
+      R"({"local_address": "172.16.0.2/32", "private_key": ")" + kKey + R"(", "server": "h",
+      "server_port": 1, "peer_public_key": ")" +
+      kPeer + R"(", "reserved": [0, 0, 0]})"));
+  ASSERT_TRUE(legacy.ok()) << legacy.error().message();
+  EXPECT_EQ(legacy->device.peers[0].reserved, (std::array<uint8_t, 3>{}));
+}
+
 TEST(WireGuardSettings, Errors) {
   const std::string peer =
       R"("server": "198.18.0.2", "server_port": 2408, "public_key": ")" + kPeer + R"(")";
@@ -64,6 +84,18 @@ TEST(WireGuardSettings, Errors) {
       {R"({"local_address": "172.16.0.2/32", "private_key": ")" + kKey +
            R"(", "mtu": 100, "peers": [{)" + peer + "}]}",
        "mtu: value out of range"},
+      {R"({"local_address": "172.16.0.2/32", "private_key": ")" + kKey +
+           R"(", "reserved": [1, 2], "peers": [{)" + peer + "}]}",
+       "reserved: expected three bytes"},
+      {R"({"local_address": "172.16.0.2/32", "private_key": ")" + kKey +
+           R"(", "reserved": [1, 2, 256], "peers": [{)" + peer + "}]}",
+       "reserved: value out of range"},
+      {R"({"local_address": "172.16.0.2/32", "private_key": ")" + kKey +
+           R"(", "reserved": [1, -2, 3], "peers": [{)" + peer + "}]}",
+       "reserved: value out of range"},
+      {R"({"local_address": "172.16.0.2/32", "private_key": ")" + kKey + R"(", "peers": [{)" +
+           peer + R"(, "reserved": "AQIDBA=="}]})",
+       "peers[0]: reserved: expected three bytes"},
   };
   for (const auto& c : cases) {
     auto s = readTunnelSettings(nlohmann::json::parse(c.json));
