@@ -16,4 +16,9 @@ using boost::system::error_code;
 
 inline constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
 
+// A socket as the system knows it: a descriptor on POSIX, a SOCKET handle on Windows. Asio's
+// Windows sockets hand theirs out wrapped in a type of their own for each protocol, which
+// converts to this.
+using NativeSocket = asio::detail::socket_type;
+
 }  // namespace quillnet::engine

@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <list>
 #include <set>
 #include <thread>
@@ -15,6 +13,7 @@
 #include "engine/command_wire.h"
 #include "engine/engine.h"
 #include "engine/instance.h"
+#include "engine/process.h"
 #include "engine/secret.h"
 #include "engine/service.h"
 
@@ -28,13 +27,6 @@ constexpr auto kMinStatusInterval = std::chrono::seconds(1);
 constexpr auto kMinGroupInterval = std::chrono::milliseconds(100);
 constexpr auto kHelloDeadline = std::chrono::seconds(1);
 constexpr size_t kMaxUnproven = 64;
-
-int64_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  int64_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
-}
 
 awaitable<Result<wire::Frame>> readFrame(tcp::socket& socket, size_t limit) {
   std::array<uint8_t, wire::kHeaderSize> header{};
@@ -313,10 +305,7 @@ Result<tcp::socket> openConnection(asio::io_context& io, const wire::Hello& requ
     sleepBeforeRetry(std::chrono::milliseconds(100 + 50 * attempt));
   }
   if (ec) return errorf("dial command server: {}", ec.message());
-  if (readTimeout.count() > 0) {
-    timeval tv{static_cast<time_t>(readTimeout.count()), 0};
-    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
+  if (readTimeout.count() > 0) setReceiveTimeout(socket, readTimeout);
   std::string frame = wire::encodeHello(hello);
   asio::write(socket, asio::buffer(frame), ec);
   if (ec) return errorf("write command: {}", ec.message());

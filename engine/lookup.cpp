@@ -1,8 +1,13 @@
 #include "engine/lookup.h"
 
 #include <fmt/format.h>
+// The system resolver: getaddrinfo is the same call on both systems, only declared elsewhere.
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <netdb.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <memory>

@@ -1,11 +1,11 @@
 #include "engine/service.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include "engine/instance.h"
 #include "engine/options.h"
 #include "engine/outbounds.h"
+#include "engine/process.h"
 #include "engine/proto/proxy.h"
 #include "engine/wireguard/outbound.h"
 
@@ -19,9 +19,9 @@ Result<std::shared_ptr<EngineService>> EngineService::create(std::string_view do
                                                              EngineLogSink* sink) {
   auto options = readOptions(document);
   if (!options.ok()) return wrapError("decode config", options.error());
-  malloc_trim(0);
+  releaseFreeMemory();
   auto instance = Instance::create(std::move(*options), sink);
-  malloc_trim(0);
+  releaseFreeMemory();
   if (!instance.ok()) return wrapError("create service", instance.error());
   return std::shared_ptr<EngineService>(new EngineService(std::move(*instance)));
 }

@@ -2,7 +2,7 @@
 
 // The operating-system side of traffic capture: the TUN device, the routes and rules that send
 // the machine's traffic into it, and the marking of the engine's own sockets so that they escape
-// it. Linux in tun_linux.cpp; a Windows implementation goes beside it behind the same functions.
+// it. Linux in tun_linux.cpp, Windows in tun_windows.cpp, behind the same functions.
 
 #include <cstdint>
 #include <functional>
@@ -43,8 +43,10 @@ class TunDevice {
   static constexpr size_t kReadBufferSize = 65536 + 64;
 
   virtual ~TunDevice() = default;
-  // Non-blocking descriptor, for waiting until packets are there.
-  virtual int fd() const = 0;
+  // Completes once packets are waiting for read(), or with an error once the device is closed
+  // (destroying the device ends a wait in progress with operation_aborted). One wait at a time,
+  // on the loop the device was opened for.
+  virtual awaitable<error_code> waitReadable() = 0;
   virtual int index() const = 0;
   virtual const std::string& name() const = 0;
   // Reads one packet into `buffer`; nullopt when none is waiting. A packet too short to read
@@ -56,7 +58,7 @@ class TunDevice {
   // Sends a packet built here, with complete checksums.
   virtual void write(std::span<const uint8_t> packet) = 0;
 };
-Result<std::unique_ptr<TunDevice>> openTun(const TunConfig& config);
+Result<std::unique_ptr<TunDevice>> openTun(asio::any_io_executor executor, const TunConfig& config);
 
 // Routes and rules that send the machine's traffic into the device, except the engine's own
 // marked sockets. Everything is removed at destruction. What a process that ended without
@@ -83,7 +85,7 @@ inline constexpr uint32_t kRulePriority = 9000;  // 9000 to 9002
 class SocketProtector {
  public:
   virtual ~SocketProtector() = default;
-  virtual void protect(int fd, const asio::ip::address& to) = 0;
+  virtual void protect(NativeSocket socket, const asio::ip::address& to) = 0;
   // The interface sockets are bound to now ("" when none is known).
   virtual std::string boundInterface() const = 0;
   virtual void close() = 0;

@@ -3,7 +3,6 @@
 // resolver when the route sends it to a "dns" outbound.
 
 #include <fmt/format.h>
-#include <sys/socket.h>
 
 #include <deque>
 #include <unordered_map>
@@ -67,7 +66,6 @@ class TunInbound final : public Inbound {
         ctx_(instance.context()),
         options_(options),
         acceptor_(ctx_.io),
-        tunIo_(ctx_.io),
         sweeper_(ctx_.io) {}
   ~TunInbound() override { close(); }
 
@@ -87,10 +85,6 @@ class TunInbound final : public Inbound {
     sweeper_.cancel();
     acceptor_.close(ignored);
     for (auto& [key, session] : udp_) session->close();
-    if (tunIo_.is_open()) {
-      tunIo_.cancel(ignored);
-      tunIo_.release();
-    }
     ctx_.protect = nullptr;
     ctx_.resolveWithDns = false;
     ctx_.withoutIpv6 = false;
@@ -124,7 +118,7 @@ class TunInbound final : public Inbound {
                         options_.autoRoute,
                         options_.strictRoute};
 
-    auto device = openTun(config_);
+    auto device = openTun(ctx_.io.get_executor(), config_);
     if (!device.ok()) return device.error();
     device_ = std::move(*device);
     if (config_.autoRoute) {
@@ -135,8 +129,8 @@ class TunInbound final : public Inbound {
           ctx_.io.get_executor(), instance_.options().route.autoDetectInterface, device_->index());
       if (!protector.ok()) return protector.error();
       protector_ = std::move(*protector);
-      ctx_.protect = [p = protector_.get()](int fd, const asio::ip::address& to) {
-        p->protect(fd, to);
+      ctx_.protect = [p = protector_.get()](NativeSocket socket, const asio::ip::address& to) {
+        p->protect(socket, to);
       };
       ctx_.resolveWithDns = true;
     }
@@ -148,8 +142,6 @@ class TunInbound final : public Inbound {
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return errorf("listen on {}: {}", packet::ipv4Text(address_), ec.message());
     nat_.emplace(address_, fake_, acceptor_.local_endpoint().port());
-    tunIo_.assign(device_->fd(), ec);
-    if (ec) return errorf("watch device: {}", ec.message());
     ctx_.withoutIpv6 = true;
     asio::co_spawn(ctx_.io, readLoop(), asio::detached);
     asio::co_spawn(ctx_.io, acceptLoop(), asio::detached);
@@ -167,8 +159,7 @@ class TunInbound final : public Inbound {
   awaitable<void> readLoop() {
     std::vector<uint8_t> buffer(TunDevice::kReadBufferSize);
     while (!closed_) {
-      auto [ec] =
-          co_await tunIo_.async_wait(asio::posix::stream_descriptor::wait_read, kUseAwaitable);
+      error_code ec = co_await device_->waitReadable();
       if (ec || closed_) break;
       // Several packets per wake-up; the loop goes back to other work after a batch.
       for (int i = 0; i < 256 && !closed_; ++i) {
@@ -446,7 +437,6 @@ class TunInbound final : public Inbound {
   std::unique_ptr<AutoRoute> route_;
   std::unique_ptr<SocketProtector> protector_;
   tcp::acceptor acceptor_;
-  asio::posix::stream_descriptor tunIo_;
   asio::steady_timer sweeper_;
   std::optional<TcpNat> nat_;
   std::unordered_map<uint64_t, std::shared_ptr<UdpSession>> udp_;

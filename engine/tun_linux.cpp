@@ -275,9 +275,17 @@ constexpr uint8_t kNeedsChecksum = 1;
 
 class LinuxTun final : public TunDevice {
  public:
-  LinuxTun(int fd, int index, std::string name) : fd_(fd), index_(index), name_(std::move(name)) {}
-  ~LinuxTun() override { ::close(fd_); }
-  int fd() const override { return fd_; }
+  // `watch` holds the device's descriptor and closes it.
+  LinuxTun(asio::posix::stream_descriptor watch, int index, std::string name)
+      : fd_(watch.native_handle()),
+        index_(index),
+        name_(std::move(name)),
+        watch_(std::move(watch)) {}
+  awaitable<error_code> waitReadable() override {
+    auto [ec] =
+        co_await watch_.async_wait(asio::posix::stream_descriptor::wait_read, kUseAwaitable);
+    co_return ec;
+  }
   int index() const override { return index_; }
   const std::string& name() const override { return name_; }
 
@@ -308,6 +316,7 @@ class LinuxTun final : public TunDevice {
  private:
   int fd_, index_;
   std::string name_;
+  asio::posix::stream_descriptor watch_;
 };
 
 class LinuxAutoRoute final : public AutoRoute {
@@ -371,7 +380,7 @@ class LinuxProtector final : public SocketProtector {
     return Status();
   }
 
-  void protect(int fd, const asio::ip::address& to) override {
+  void protect(NativeSocket fd, const asio::ip::address& to) override {
     uint32_t mark = kSocketMark;
     // Needs CAP_NET_ADMIN, which capture has anyway; without it nothing is captured either.
     ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark));
@@ -422,7 +431,8 @@ class LinuxProtector final : public SocketProtector {
 
 }  // namespace
 
-Result<std::unique_ptr<TunDevice>> openTun(const TunConfig& config) {
+Result<std::unique_ptr<TunDevice>> openTun(asio::any_io_executor executor,
+                                           const TunConfig& config) {
   if (config.name.empty() || config.name.size() >= IFNAMSIZ) {
     return errorf("invalid interface name: {}", config.name);
   }
@@ -440,8 +450,16 @@ Result<std::unique_ptr<TunDevice>> openTun(const TunConfig& config) {
   // with the header, only smaller and with complete checksums.
   ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4);
   int index = static_cast<int>(if_nametoindex(config.name.c_str()));
-  auto device = std::make_unique<LinuxTun>(fd, index, config.name);
-  if (index == 0) return errorf("interface {}: {}", config.name, sysError(errno));
+  int indexError = errno;
+  asio::posix::stream_descriptor watch(executor);
+  error_code ec;
+  watch.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    return errorf("watch device: {}", ec.message());
+  }
+  auto device = std::make_unique<LinuxTun>(std::move(watch), index, config.name);
+  if (index == 0) return errorf("interface {}: {}", config.name, sysError(indexError));
   Netlink nl;
   if (!nl.ok()) return Error("netlink: cannot open socket");
   if (auto s = addAddress(nl, index, config.address, config.prefix); !s.ok()) return s.error();
