@@ -1,13 +1,16 @@
 #pragma once
 
 namespace quillnet::shell {
-// Injected into the app window before the page's own script (see window_linux.cpp).
+// Injected into the app window before the page's own script (see window_linux.cpp and
+// window_windows.cpp).
 inline constexpr const char* kPageHostScript = R"js(
 // Injected into the app window before the page's own script: the page's `window.quillnet`.
-// Calls travel to the shell as script messages; the shell answers through __quillnetReceive.
+// Calls travel to the shell as script messages (WebKit) or web messages (WebView2); the shell
+// answers through __quillnetReceive (WebKit) or a web message holding the reply (WebView2).
 (() => {
   if (window.quillnet) return;
-  const channel = window.webkit?.messageHandlers?.quillnet;
+  const webview = window.chrome?.webview;
+  const channel = window.webkit?.messageHandlers?.quillnet ?? webview;
   if (!channel) return;
   let nextId = 1;
   const pending = new Map();
@@ -54,6 +57,7 @@ inline constexpr const char* kPageHostScript = R"js(
   };
   Object.defineProperty(window, "quillnet", { value: host });
   Object.defineProperty(window, "__quillnetReceive", { value: receive });
+  if (channel === webview) webview.addEventListener("message", (e) => receive(e.data));
 })();
 )js";
 }  // namespace quillnet::shell

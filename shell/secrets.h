@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,8 +11,8 @@
 
 namespace quillnet::shell {
 
-// Where the access token is protected: the desktop's secret service on Linux. Every call may fail
-// (no service, locked store); the caller decides what to do then. Thread-safe.
+// Where the access token is protected: the desktop's secret service on Linux, DPAPI on Windows.
+// Every call may fail (no service, locked store); the caller decides what to do then. Thread-safe.
 class SecretBackend {
  public:
   virtual ~SecretBackend() = default;
@@ -22,6 +23,12 @@ class SecretBackend {
 
 // The Secret Service through libsecret, one item per user in the default collection.
 std::unique_ptr<SecretBackend> newLibsecretBackend();
+
+// Windows: the token sealed with DPAPI for the current user in `file`. A file that does not unseal
+// (damaged, another user's) is an error, never a token.
+std::unique_ptr<SecretBackend> newDpapiBackend(std::filesystem::path file);
+// "Quillnet\token.bin" in the user's local application-data folder.
+Result<std::filesystem::path> defaultTokenFile();
 
 // The page's protected token storage, bound as "Secrets" (Load, Store, Clear). When the backend
 // fails, the token is kept in memory for this run (the user signs in again next time) and that is
