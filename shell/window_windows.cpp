@@ -34,7 +34,8 @@ constexpr const char* kRuntimePage = "https://developer.microsoft.com/microsoft-
 using GetVersionFn = decltype(&GetAvailableCoreWebView2BrowserVersionString);
 using CreateEnvironmentFn = decltype(&CreateCoreWebView2EnvironmentWithOptions);
 
-// A COM callback that runs a function; the web view holds a reference while it needs it.
+// A COM callback that runs a function. It starts with no reference: the web view takes the ones
+// it needs, and the last one it drops deletes it.
 template <typename Interface, typename... Args>
 class Callback final : public Interface {
  public:
@@ -60,7 +61,7 @@ class Callback final : public Interface {
  private:
   const IID iid_;
   std::function<HRESULT(Args...)> fn_;
-  std::atomic<ULONG> refs_{1};
+  std::atomic<ULONG> refs_{0};
 };
 
 // Owns one COM reference.
@@ -187,6 +188,13 @@ HRESULT serveAsset(Window* w, ICoreWebView2WebResourceRequestedEventArgs* args) 
   }
   if (response) args->put_Response(response.get());
   return S_OK;
+}
+
+std::atomic<bool> gToldUser{false};
+
+void tellUser(const Options& o, const std::string& text) {
+  gToldUser = true;
+  MessageBoxW(nullptr, widen(text).c_str(), widen(o.title).c_str(), MB_OK | MB_ICONERROR);
 }
 
 void fail(Window* w, Error error) {
@@ -354,7 +362,12 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
       // Signing out of Windows closes the window the way the user would.
       if (wparam) DestroyWindow(hwnd);
       return 0;
-    case WM_DESTROY:
+    case WM_DESTROY: {
+      // From here on no job is queued for the window.
+      std::lock_guard lock(w->mu);
+      w->open = false;
+      w->jobs.clear();
+    }
       if (w->controller) w->controller->Close();
       w->hwnd = nullptr;
       PostQuitMessage(0);
@@ -378,6 +391,8 @@ int showCommand(const Options& o) {
 }
 
 }  // namespace
+
+bool toldUser() { return gToldUser; }
 
 std::string missingRuntimeText() {
   return fmt::format(
@@ -511,8 +526,7 @@ Status run(const Options& options) {
   if (FAILED(com)) return errorf("cannot start COM: {}", systemMessage(static_cast<DWORD>(com)));
   std::filesystem::path loader = loaderBesideExecutable();
   if (auto runtime = webViewRuntime(loader); !runtime) {
-    MessageBoxW(nullptr, widen(runtime.error().message()).c_str(), widen(options.title).c_str(),
-                MB_OK | MB_ICONERROR);
+    tellUser(options, runtime.error().message());
     CoUninitialize();
     return runtime.error();
   }
@@ -573,12 +587,8 @@ Status run(const Options& options) {
     DispatchMessageW(&message);
   }
 
-  // The loop has ended: no message reaches the page any more; running calls finish first.
-  {
-    std::lock_guard lock(w.mu);
-    w.open = false;
-    w.jobs.clear();
-  }
+  // The loop has ended (the window is gone, so nothing is queued for it any more); running calls
+  // finish first.
   if (options.onShutdown) options.onShutdown(hub);
   hub.detach(events);
   // Closing the window ends the process; a call that hangs must not keep it alive.
@@ -593,8 +603,7 @@ Status run(const Options& options) {
   w.environment.reset();
   CoUninitialize();
   if (!w.failed) {
-    MessageBoxW(nullptr, widen(w.failed.error().message()).c_str(), widen(options.title).c_str(),
-                MB_OK | MB_ICONERROR);
+    tellUser(options, w.failed.error().message());
     return w.failed;
   }
   return {};

@@ -23,6 +23,9 @@ inline constexpr wchar_t kLoaderName[] = L"WebView2Loader.dll";
 // What the user reads when the WebView2 runtime is missing: what to install and where.
 std::string missingRuntimeText();
 
+// True once run() has shown the user why the window could not open (a message box).
+bool toldUser();
+
 // The installed WebView2 runtime's version, asked through the loader at `loader`. Errors: the
 // loader's absence (naming the file), or missingRuntimeText().
 Result<std::string> webViewRuntime(const std::filesystem::path& loader);

@@ -26,7 +26,9 @@ endfunction()
 
 qn_add_test(shell_secrets_windows_test SOURCES secrets_windows_test.cpp DEPS qn_shell_secrets)
 # Wine opens windows only on an X display: the window's test runs under xvfb-run where it is
-# installed (scripts/setup installs it), and says that it skipped otherwise.
+# installed (scripts/setup installs it), and says that it skipped otherwise. It has a Wine prefix
+# of its own: the processes of one prefix share one Wine server and its desktop, and one started
+# without a display (any other test) would leave this test without one.
 if(QN_BUILD_TESTS)
   add_executable(shell_window_windows_test window_windows_test.cpp)
   target_link_libraries(shell_window_windows_test PRIVATE qn_shell_window GTest::gmock GTest::gtest_main)
@@ -39,5 +41,6 @@ if(QN_BUILD_TESTS)
   add_test(NAME shell_window_windows_test
            COMMAND ${display} ${CMAKE_SOURCE_DIR}/scripts/wine-run
                    $<TARGET_FILE:shell_window_windows_test>)
-  set_tests_properties(shell_window_windows_test PROPERTIES LABELS unit TIMEOUT 300)
+  set_tests_properties(shell_window_windows_test PROPERTIES LABELS unit TIMEOUT 300 ENVIRONMENT
+                       QN_WINEPREFIX=${CMAKE_CURRENT_BINARY_DIR}/wine-display)
 endif()

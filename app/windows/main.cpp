@@ -41,8 +41,8 @@ int main() {
 
   int status = quillnet::app::runEntry(pageAssets());
   std::fflush(nullptr);
-  // The web view's own failures were shown already; others are in the log.
-  if (status != 0) {
+  // The window's own failures were shown already; others are only in the log.
+  if (status != 0 && !toldUser()) {
     MessageBoxW(nullptr,
                 (L"Quillnet stopped because of an error. The reason is the last line of " +
                  (*folder / kLogName).wstring() + L".")
