@@ -3,7 +3,7 @@
 # compiler's runtime or threading DLLs, or a third-party library linked as a DLL).
 cmake_minimum_required(VERSION 3.25)
 set(system_dlls
-  advapi32 bcrypt crypt32 dnsapi gdi32 iphlpapi kernel32 msvcrt mswsock ncrypt normaliz ntdll
+  advapi32 bcrypt comctl32 crypt32 dnsapi gdi32 iphlpapi kernel32 msvcrt mswsock ncrypt normaliz ntdll
   ole32 oleaut32 rpcrt4 secur32 shell32 shlwapi user32 userenv version wininet winhttp wldap32
   winmm ws2_32 fwpuclnt)
 file(GLOB_RECURSE executables ${DIR}/*.exe)

@@ -41,6 +41,9 @@ if(QN_BUILD_TESTS)
   add_test(NAME shell_window_windows_test
            COMMAND ${display} ${CMAKE_SOURCE_DIR}/scripts/wine-run
                    $<TARGET_FILE:shell_window_windows_test>)
+  # Outside the build folder, whose every .exe the system-DLL check reads.
+  string(MD5 build_tag ${CMAKE_BINARY_DIR})
+  string(SUBSTRING ${build_tag} 0 12 build_tag)
   set_tests_properties(shell_window_windows_test PROPERTIES LABELS unit TIMEOUT 300 ENVIRONMENT
-                       QN_WINEPREFIX=${CMAKE_CURRENT_BINARY_DIR}/wine-display)
+                       QN_WINEPREFIX=/var/cache/quillnet/wine-display-${build_tag})
 endif()
