@@ -48,8 +48,10 @@ int main(int argc, char** argv) {
   }
   const fs::path root = argv[3];
   std::vector<std::string> files;
+  // Names with forward slashes on every system: they are the page's paths.
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(root).string());
+    if (entry.is_regular_file())
+      files.push_back(entry.path().lexically_relative(root).generic_string());
   }
   std::sort(files.begin(), files.end());
 
