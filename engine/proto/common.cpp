@@ -317,6 +317,7 @@ TransportOptions readTransport(const FieldReader& f, std::string& unsupported,
   }
   if (FieldReader tls = f.object("tls"); tls.enabled()) {
     t.tls = TlsClient::create(tls, t.server.host, unsupported);
+    t.tls->readFragment(f.object("tls_fragment"));
   }
   if (FieldReader transport = f.object("transport"); transport.present()) {
     std::string type = transport.str("type");

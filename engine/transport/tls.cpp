@@ -4,6 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <charconv>
+
 namespace quillnet::engine::proxy {
 namespace {
 
@@ -15,6 +18,95 @@ int parseVersion(const FieldReader& tls, std::string_view key) {
   if (v == "1.2") return TLS1_2_VERSION;
   if (v == "1.3") return TLS1_3_VERSION;
   tls.fail(key, fmt::format("unknown tls version: {}", v));
+}
+
+// Writes the first TLS record (the ClientHello) in pieces, each in a write of its own, so that
+// each leaves in its own segment (Nagle is off on outbound sockets); after it, writes go
+// straight through.
+class HelloFragmentStream final : public Stream {
+ public:
+  HelloFragmentStream(StreamPtr inner, const TlsClient::Fragment& fragment)
+      : inner_(std::move(inner)), fragment_(fragment), timer_(inner_->get_executor()) {}
+  executor_type get_executor() override { return inner_->get_executor(); }
+  void readSome(asio::mutable_buffer buffer, IoHandler handler) override {
+    inner_->readSome(buffer, std::move(handler));
+  }
+  void writeSome(asio::const_buffer buffer, IoHandler handler) override {
+    if (!started_) {
+      started_ = true;
+      // A record header: type 22 (handshake), version, length.
+      auto* b = static_cast<const uint8_t*>(buffer.data());
+      if (buffer.size() >= 5 && b[0] == 22) helloLeft_ = 5 + (std::size_t(b[3]) << 8 | b[4]);
+    }
+    if (helloLeft_ == 0) return inner_->writeSome(buffer, std::move(handler));
+    std::size_t piece = std::min({buffer.size(), helloLeft_, pieceSize()});
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto executor = asio::get_associated_executor(handler, get_executor());
+    auto write = [this, piece, buffer, slot, executor](IoHandler handler) {
+      inner_->writeSome(
+          asio::buffer(buffer.data(), piece),
+          asio::bind_cancellation_slot(
+              slot, asio::bind_executor(executor, [this, handler = std::move(handler)](
+                                                      error_code ec, std::size_t n) mutable {
+                helloLeft_ -= std::min(n, helloLeft_);
+                std::move(handler)(ec, n);
+              })));
+    };
+    if (fragment_.sleep.count() == 0 || !wrote_) {
+      wrote_ = true;
+      return write(std::move(handler));
+    }
+    timer_.expires_after(fragment_.sleep);
+    timer_.async_wait(asio::bind_cancellation_slot(
+        slot, [write, handler = std::move(handler)](error_code ec) mutable {
+          if (ec) return std::move(handler)(ec, std::size_t(0));
+          write(std::move(handler));
+        }));
+  }
+  void close() override {
+    timer_.cancel();
+    inner_->close();
+  }
+  void shutdownWrite() override { inner_->shutdownWrite(); }
+
+ private:
+  std::size_t pieceSize() {
+    if (fragment_.minSize == fragment_.maxSize) return fragment_.minSize;
+    uint32_t r = 0;
+    randomBytes(reinterpret_cast<uint8_t*>(&r), sizeof r);
+    return fragment_.minSize + r % (fragment_.maxSize - fragment_.minSize + 1);
+  }
+
+  StreamPtr inner_;
+  TlsClient::Fragment fragment_;
+  asio::steady_timer timer_;
+  bool started_ = false, wrote_ = false;
+  std::size_t helloLeft_ = 0;
+};
+
+// "n" or "min-max", each 1 to 16384.
+std::pair<std::size_t, std::size_t> parseSizeRange(const FieldReader& f, std::string_view key) {
+  const nlohmann::json* v = f.find(key);
+  if (!v) return {10, 100};
+  constexpr int64_t kMax = 16384;
+  if (v->is_number_integer()) {
+    int64_t n = f.integer(key, 1, kMax);
+    return {std::size_t(n), std::size_t(n)};
+  }
+  if (!v->is_string()) f.fail(key, "expected a number or a range such as \"10-100\"");
+  std::string text = v->get<std::string>();
+  unsigned long long lo = 0, hi = 0;
+  auto dash = text.find('-');
+  auto number = [](std::string_view t, unsigned long long& out) {
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    return ec == std::errc() && end == t.data() + t.size() && !t.empty();
+  };
+  bool ok = dash == std::string::npos ? number(text, lo) && (hi = lo, true)
+                                      : number(std::string_view(text).substr(0, dash), lo) &&
+                                            number(std::string_view(text).substr(dash + 1), hi);
+  if (!ok) f.fail(key, fmt::format("invalid range: {}", text));
+  if (lo < 1 || hi > kMax || lo > hi) f.fail(key, "value out of range");
+  return {std::size_t(lo), std::size_t(hi)};
 }
 
 }  // namespace
@@ -107,7 +199,18 @@ std::shared_ptr<TlsClient> TlsClient::create(const FieldReader& tls, const std::
   return client;
 }
 
+void TlsClient::readFragment(const FieldReader& fragment) {
+  if (!fragment.enabled()) return;
+  auto [lo, hi] = parseSizeRange(fragment, "size");
+  fragment_.minSize = lo;
+  fragment_.maxSize = hi;
+  if (fragment.has("sleep")) fragment_.sleep = fragment.duration("sleep");
+}
+
 awaitable<Result<StreamPtr>> TlsClient::handshake(StreamPtr inner) {
+  if (fragment_.maxSize > 0) {
+    inner = std::make_unique<HelloFragmentStream>(std::move(inner), fragment_);
+  }
   auto stream = std::make_unique<TlsStream>(std::move(inner), context_);
   SSL* ssl = stream->ssl().native_handle();
   error_code ec;

@@ -2,6 +2,7 @@
 
 // The "tls" transport of proxy outbounds: a TLS client over any stream. Engine sources only.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -46,12 +47,24 @@ class TlsClient {
   // FieldError.
   static std::shared_ptr<TlsClient> create(const FieldReader& tls, const std::string& serverHost,
                                            std::string& unsupported);
+  // Reads the outbound's "tls_fragment" object: when enabled, the ClientHello leaves in pieces,
+  // each its own TCP segment, so that a filter reading the server name from the first segment
+  // does not find it. "size": bytes per piece, a number or a "min-max" range to draw each piece
+  // from (default "10-100"); "sleep": a pause between pieces ("5ms"; default none). Malformed
+  // fields throw FieldError.
+  void readFragment(const FieldReader& fragment);
   // Runs the client handshake over `inner`, verifying the certificate chain and the server name
   // unless "insecure" is set.
   awaitable<Result<StreamPtr>> handshake(StreamPtr inner);
 
+  struct Fragment {
+    std::size_t minSize = 0, maxSize = 0;  // 0: off
+    std::chrono::milliseconds sleep{0};
+  };
+
  private:
   TlsClient() : context_(asio::ssl::context::tls_client) {}
+  Fragment fragment_;
   asio::ssl::context context_;
   std::string serverName_;
   bool insecure_ = false;

@@ -98,9 +98,34 @@ void PrintTo(const Read& r, std::ostream* os) {
   *os << "{" << r.size << ", \"" << r.error << "\"}";
 }
 
+// Passes everything to a TCP stream and keeps the size of every write.
+class RecordingStream final : public Stream {
+ public:
+  RecordingStream(StreamPtr inner, std::vector<std::string>& writes)
+      : inner_(std::move(inner)), writes_(writes) {}
+  executor_type get_executor() override { return inner_->get_executor(); }
+  void readSome(asio::mutable_buffer buffer, IoHandler handler) override {
+    inner_->readSome(buffer, std::move(handler));
+  }
+  void writeSome(asio::const_buffer buffer, IoHandler handler) override {
+    writes_.emplace_back(static_cast<const char*>(buffer.data()), buffer.size());
+    inner_->writeSome(buffer, std::move(handler));
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  StreamPtr inner_;
+  std::vector<std::string>& writes_;
+};
+
 class TlsReadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { handshake(nullptr); }
+
+  // Dials the server and runs the handshake, with the outbound's "tls_fragment" object when
+  // given; the client's writes to TCP are kept in writes_.
+  void handshake(const nlohmann::json* fragment) {
+    fragment_ = fragment;
     std::thread server([this] { accepted_ = server_.accept(); });
     asio::co_spawn(io_, connect(), asio::detached);
     io_.run();
@@ -122,7 +147,9 @@ class TlsReadTest : public ::testing::Test {
     nlohmann::json options = {{"enabled", true}, {"insecure", true}};
     std::string unsupported;
     auto client = proxy::TlsClient::create(FieldReader(&options, "tls"), "127.0.0.1", unsupported);
-    auto stream = co_await client->handshake(std::move(tcpStream));
+    if (fragment_) client->readFragment(FieldReader(fragment_, "tls_fragment"));
+    auto stream = co_await client->handshake(
+        std::make_unique<RecordingStream>(std::move(tcpStream), writes_));
     if (stream.ok()) {
       stream_ = std::move(*stream);
     } else {
@@ -164,6 +191,8 @@ class TlsReadTest : public ::testing::Test {
   TcpStream* tcp_ = nullptr;
   StreamPtr stream_;
   std::string dialError_;
+  const nlohmann::json* fragment_ = nullptr;
+  std::vector<std::string> writes_;
 };
 
 const std::string kEof = asio::error::make_error_code(asio::error::eof).message();
@@ -259,6 +288,94 @@ TEST_F(TlsReadTest, BrokenRecordBehindGoodOnesFailsTheNextRead) {
   EXPECT_EQ(reads[1].error, "decryption failed or bad record mac (SSL routines)");
   EXPECT_EQ(read(64 * 1024, 1, data), (std::vector<Read>{reads[1]}));
   EXPECT_EQ(data, joined(pieces(2, 1000)));
+}
+
+struct FragmentCase {
+  const char* name;
+  nlohmann::json fragment;
+  std::size_t min, max;
+};
+
+void PrintTo(const FragmentCase& c, std::ostream* os) { *os << c.fragment.dump(); }
+
+class Fragments : public TlsReadTest, public ::testing::WithParamInterface<FragmentCase> {
+ protected:
+  void SetUp() override { handshake(&GetParam().fragment); }
+};
+
+// With "tls_fragment" the ClientHello record goes out in writes of the asked sizes and the
+// handshake completes; what follows it is written whole.
+TEST_P(Fragments, HelloInPiecesThenWholeWrites) {
+  const auto& c = GetParam();
+  ASSERT_GE(writes_.size(), 2u);
+  const std::string& first = writes_[0];
+  ASSERT_GE(first.size(), 5u);
+  ASSERT_EQ(first[0], 22);  // a handshake record
+  std::size_t record = 5 + (std::size_t(uint8_t(first[3])) << 8 | uint8_t(first[4]));
+  std::size_t sent = 0, pieces = 0;
+  while (pieces < writes_.size() && sent < record) {
+    const std::size_t n = writes_[pieces++].size();
+    sent += n;
+    if (sent < record) {
+      EXPECT_GE(n, c.min);
+    }
+    EXPECT_LE(n, c.max);
+  }
+  EXPECT_EQ(sent, record) << "a piece crossed the end of the hello";
+  EXPECT_GE(pieces, record / c.max);
+  // After the handshake: a 3,000-byte write is one record in one write.
+  std::size_t before = writes_.size();
+  asio::co_spawn(
+      io_,
+      [this]() -> awaitable<void> {
+        std::string big(3000, 'x');
+        co_await asio::async_write(*stream_, asio::buffer(big), kUseAwaitable);
+      },
+      asio::detached);
+  io_.restart();
+  io_.run();
+  ASSERT_EQ(writes_.size(), before + 1);
+  EXPECT_GT(writes_.back().size(), 3000u);
+  std::string data;
+  server_.seal({"ping"}, false);
+  server_.send();
+  EXPECT_EQ(read(1024, 1, data), (std::vector<Read>{{4, ""}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, Fragments,
+    ::testing::Values(FragmentCase{"Fixed", {{"enabled", true}, {"size", 7}}, 7, 7},
+                      FragmentCase{"RangeWithSleep",
+                                   {{"enabled", true}, {"size", "20-30"}, {"sleep", "2ms"}},
+                                   20,
+                                   30},
+                      FragmentCase{"Defaults", {{"enabled", true}}, 10, 100}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TlsFragment, MalformedFields) {
+  struct Case {
+    nlohmann::json fragment;
+    std::string error;
+  } cases[] = {
+      {{{"enabled", true}, {"size", 0}}, "tls_fragment.size: value out of range"},
+      {{{"enabled", true}, {"size", "30-20"}}, "tls_fragment.size: value out of range"},
+      {{{"enabled", true}, {"size", "1-20000"}}, "tls_fragment.size: value out of range"},
+      {{{"enabled", true}, {"size", "ten"}}, "tls_fragment.size: invalid range: ten"},
+      {{{"enabled", true}, {"size", "10-"}}, "tls_fragment.size: invalid range: 10-"},
+      {{{"enabled", true}, {"size", true}},
+       "tls_fragment.size: expected a number or a range such as \"10-100\""},
+  };
+  nlohmann::json options = {{"enabled", true}};
+  std::string unsupported;
+  auto client = proxy::TlsClient::create(FieldReader(&options, "tls"), "127.0.0.1", unsupported);
+  for (const auto& c : cases) {
+    try {
+      client->readFragment(FieldReader(&c.fragment, "tls_fragment"));
+      ADD_FAILURE() << c.fragment.dump() << " was accepted";
+    } catch (const FieldError& e) {
+      EXPECT_EQ(e.message, c.error);
+    }
+  }
 }
 
 }  // namespace
