@@ -33,8 +33,9 @@ struct IpPrefix {
 };
 
 // The metric of the routes we install. Routes are found again by it after a crash, so it is one
-// no system default uses; being /1 routes they win over the default route whatever the metric.
-inline constexpr uint32_t kCaptureRouteMetric = 0x716e;
+// no system default uses, within the 1 to 9999 that Windows' own tools accept; being /1 routes
+// they win over the default route whatever the metric.
+inline constexpr uint32_t kCaptureRouteMetric = 7166;
 // The adapter's interface metric: lowest, so that the system asks the adapter's DNS server first.
 inline constexpr uint32_t kAdapterInterfaceMetric = 1;
 // Wintun's bounds for the MTU: IPv4's minimum and the largest packet its ring carries.
