@@ -1,9 +1,11 @@
 #include "enginebridge/warp.h"
 
 #include <charconv>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "common/owner_only.h"
 
 namespace quillnet::enginebridge {
 namespace {
@@ -110,10 +112,12 @@ WarpOutbounds::WarpOutbounds(warp::Module& module, ws::ProfileReader& reader,
 }
 
 Status WarpOutbounds::setupDevice(const std::string& directory) {
-  module_.IdentityFile = directory + "/" + kIdentityFileName;
-  module_.ProfileFile = directory + "/" + kProfileFileName;
-  auto exists = module_.CheckProfileExists();
-  Status status = exists.ok() ? Status() : Status(exists.error());
+  module_.IdentityFile = (std::filesystem::path(directory) / kIdentityFileName).string();
+  module_.ProfileFile = (std::filesystem::path(directory) / kProfileFileName).string();
+  // The folder holds the device's keys: its owner's alone, whatever made it.
+  Status status = files::restrictToOwner(directory);
+  auto exists = status.ok() ? module_.CheckProfileExists() : Result<bool>(status.error());
+  if (!exists.ok()) status = exists.error();
   if (exists.ok() && !*exists) status = module_.LoadOrCreateIdentity();
   if (!status.ok()) {
     logError_("error: " + status.error().message());
@@ -130,7 +134,8 @@ Status WarpOutbounds::WarpSetupFree() {
 Result<std::string> WarpOutbounds::WarpGetOutbounds(const std::string& tag,
                                                     const std::string& endpoint, bool chained) {
   auto read = [&](const std::string& directory) -> Result<WireGuardSettings> {
-    auto config = reader_.ParseConfig(directory + "/" + kProfileFileName, endpoint);
+    auto config = reader_.ParseConfig(
+        (std::filesystem::path(directory) / kProfileFileName).string(), endpoint);
     if (!config.ok()) return config.error();
     return convertConfig(config->Device);
   };

@@ -1,6 +1,5 @@
 #include "tunnel/config_template.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "common/outside_json.h"
 #include "common/settings.h"
 #include "engine/service.h"
+#include "enginebridge/internal/warp/address.h"
 
 namespace quillnet::tunnel {
 namespace {
@@ -53,9 +53,7 @@ TemplateSettings defaultTemplateSettings() {
 }
 
 bool isIpLiteral(const std::string& text) {
-  unsigned char buffer[16];
-  return inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
-         inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+  return enginebridge::warp::parseIpLiteral(text).has_value();
 }
 
 namespace {

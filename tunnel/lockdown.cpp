@@ -1,10 +1,5 @@
 #include "tunnel/lockdown.h"
 
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +7,7 @@
 #include <optional>
 
 #include "engine/tun.h"
+#include "enginebridge/internal/warp/address.h"
 
 namespace quillnet::tunnel {
 namespace {
@@ -24,13 +20,9 @@ constexpr uint16_t kDnsPort = 53;
 // The canonical form of an IP literal, or nullopt for anything else (host names included).
 // Only text that went through the parser reaches the rules.
 std::optional<std::string> canonicalAddress(const std::string& text) {
-  unsigned char raw[16];
-  char out[INET6_ADDRSTRLEN];
-  if (inet_pton(AF_INET, text.c_str(), raw) == 1) return inet_ntop(AF_INET, raw, out, sizeof out);
-  if (inet_pton(AF_INET6, text.c_str(), raw) == 1) {
-    return inet_ntop(AF_INET6, raw, out, sizeof out);
-  }
-  return std::nullopt;
+  auto address = enginebridge::warp::parseIpLiteral(text);
+  if (!address) return std::nullopt;
+  return address->to_string();
 }
 
 bool isIpv6(const std::string& canonical) { return canonical.find(':') != std::string::npos; }

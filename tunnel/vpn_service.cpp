@@ -1,15 +1,11 @@
 #include "tunnel/vpn_service.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 
 #include "common/log.h"
+#include "common/owner_only.h"
 #include "enginebridge/service.h"
 #include "tunnel/redact.h"
 
@@ -21,22 +17,18 @@ namespace fs = std::filesystem;
 // Lets the system pick a free loopback port; the listener is closed again before the command
 // server binds the port.
 Result<int> getFreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errorf("listen: {}", std::strerror(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  Result<int> port = Error("listen: no port");
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 1) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    port = errorf("listen: {}", std::strerror(errno));
-  } else {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context context;
+  ip::tcp::acceptor listener(context);
+  boost::system::error_code ec;
+  ip::tcp::endpoint loopback(ip::address_v4::loopback(), 0);
+  listener.open(loopback.protocol(), ec);
+  if (!ec) listener.bind(loopback, ec);
+  if (!ec) listener.listen(1, ec);
+  ip::tcp::endpoint bound;
+  if (!ec) bound = listener.local_endpoint(ec);
+  if (ec) return errorf("listen: {}", ec.message());
+  return static_cast<int>(bound.port());
 }
 
 constexpr char kOvertaken[] = "start overtaken by stop";
@@ -96,6 +88,8 @@ Status VPNService::setup() {
   std::error_code error;
   fs::create_directories(cacheDir_, error);
   if (error) return Error(error.message());
+  // The engine's working files hold the session's secrets.
+  if (Status s = files::restrictToOwner(workingDir_); !s.ok()) return s;
   engine::clearServiceError();
 
   Result<int> port = getFreePort();

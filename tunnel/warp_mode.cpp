@@ -1,14 +1,11 @@
 #include "tunnel/warp_mode.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <filesystem>
 #include <random>
 
 #include "common/settings.h"
+#include "enginebridge/internal/warp/address.h"
 #include "enginebridge/warp.h"
 
 namespace quillnet::tunnel {
@@ -16,35 +13,21 @@ namespace {
 
 // The dotted IPv4 form of an address (also of an IPv4 address mapped into IPv6), or "".
 std::string ipv4Form(const std::string& text) {
-  unsigned char raw[16];
-  char out[INET_ADDRSTRLEN];
-  if (inet_pton(AF_INET, text.c_str(), raw) == 1) return inet_ntop(AF_INET, raw, out, sizeof out);
-  if (inet_pton(AF_INET6, text.c_str(), raw) == 1) {
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(kMapped, kMapped + 12, raw))
-      return inet_ntop(AF_INET, raw + 12, out, sizeof out);
+  auto address = enginebridge::warp::parseIpLiteral(text);
+  if (!address) return "";
+  if (address->is_v4()) return address->to_string();
+  if (address->to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address->to_v6())
+        .to_string();
   }
   return "";
 }
 
 Result<std::vector<std::string>> resolveAll(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) return errorf("lookup {}: {}", host, gai_strerror(rc));
+  auto found = enginebridge::warp::lookupHost(host);
+  if (!found.ok()) return found.error();
   std::vector<std::string> out;
-  for (addrinfo* a = list; a; a = a->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (a->ai_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
-    } else if (a->ai_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text,
-                sizeof text);
-    }
-    if (text[0] != '\0') out.emplace_back(text);
-  }
-  freeaddrinfo(list);
+  for (const auto& address : *found) out.push_back(address.to_string());
   return out;
 }
 

@@ -1,85 +1,127 @@
 #include "enginebridge/internal/warp/dialer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#ifdef _WIN32
+#include <mstcpip.h>
+#else
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#endif
 
 namespace quillnet::enginebridge::warp {
 namespace {
 
-Error systemError(std::string_view what, int code) {
-  return errorf("{}: {}", what, std::strerror(code));
-}
+namespace asio = boost::asio;
+using asio::ip::tcp;
 
 std::string durationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
   return fmt::format("{} ms", d.count());
 }
 
+// Probes an idle connection every `period`, so a peer that went away is noticed.
+void setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+#ifdef _WIN32
+  tcp_keepalive values{.onoff = 1,
+                       .keepalivetime = static_cast<u_long>(period.count() * 1000),
+                       .keepaliveinterval = static_cast<u_long>(period.count() * 1000)};
+  DWORD returned = 0;
+  WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0,
+           &returned, nullptr, nullptr);
+#else
+  int seconds = static_cast<int>(period.count());
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(seconds),
+                    ignored);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(seconds),
+                    ignored);
+#endif
+}
+
 }  // namespace
 
-SocketStream::SocketStream(int fd, std::string peer, std::chrono::milliseconds stallLimit)
-    : fd_(fd), peer_(std::move(peer)), stallLimit_(stallLimit) {}
-
-SocketStream::~SocketStream() {
-  if (fd_ >= 0) ::close(fd_);
-}
+SocketStream::SocketStream(std::string peer, std::chrono::milliseconds stallLimit)
+    : peer_(std::move(peer)), stallLimit_(stallLimit) {}
 
 void SocketStream::setDeadline(std::chrono::milliseconds within, std::string_view what) {
   deadline_ = std::chrono::steady_clock::now() + within;
   deadlineText_ = fmt::format("{} not done within {}", what, durationText(within));
 }
 
-Status SocketStream::wait(short events, std::string_view operation) {
+void SocketStream::runFor(std::optional<std::chrono::milliseconds> limit) {
+  context_.restart();
+  if (limit) {
+    context_.run_for(*limit);
+  } else {
+    context_.run();
+  }
+  if (context_.stopped()) return;  // the operation ended
+  // The handler still runs, before the caller's state goes: with "operation aborted", or with
+  // its result when that came in the meantime.
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
+  context_.restart();
+  context_.run();
+}
+
+Status SocketStream::connect(const tcp::endpoint& to, std::chrono::milliseconds timeout,
+                             std::chrono::seconds keepAlive, std::string_view where) {
+  boost::system::error_code ec;
+  socket_.open(to.protocol(), ec);
+  if (ec) return errorf("{}: {}", where, ec.message());
+  setKeepAlive(socket_, keepAlive);
+  socket_.set_option(tcp::no_delay(true), ec);
+  socket_.async_connect(to, [&](const boost::system::error_code& result) { ec = result; });
+  runFor(timeout);
+  if (ec == asio::error::operation_aborted) return errorf("{}: i/o timeout", where);
+  if (ec) return errorf("{}: {}", where, ec.message());
+  return {};
+}
+
+Result<size_t> SocketStream::transfer(bool reading, uint8_t* buffer, size_t length,
+                                      std::string_view operation) {
   using namespace std::chrono;
-  while (true) {
-    // -1: no limit at all (no stall limit, no deadline).
-    milliseconds limit = stallLimit_.count() > 0 ? stallLimit_ : milliseconds(-1);
-    bool deadlineFirst = false;
-    if (deadline_) {
-      auto left = std::max(ceil<milliseconds>(*deadline_ - steady_clock::now()), milliseconds(0));
-      if (limit.count() < 0 || left < limit) {
-        limit = left;
-        deadlineFirst = true;
-      }
-    }
-    pollfd p{fd_, events, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
-    if (ready > 0) return {};
-    if (ready < 0 && errno != EINTR) return systemError(operation, errno);
-    if (ready == 0) {
-      return errorf(
-          "{} tcp {}: i/o timeout ({})", operation, peer_,
-          deadlineFirst ? deadlineText_ : fmt::format("no byte for {}", durationText(stallLimit_)));
+  std::optional<milliseconds> limit;
+  if (stallLimit_.count() > 0) limit = stallLimit_;
+  bool deadlineFirst = false;
+  if (deadline_) {
+    auto left = std::max(ceil<milliseconds>(*deadline_ - steady_clock::now()), milliseconds(0));
+    if (!limit || left < *limit) {
+      limit = left;
+      deadlineFirst = true;
     }
   }
+  boost::system::error_code ec;
+  size_t moved = 0;
+  auto finished = [&](const boost::system::error_code& result, size_t n) {
+    ec = result;
+    moved = n;
+  };
+  if (reading) {
+    socket_.async_read_some(asio::buffer(buffer, length), finished);
+  } else {
+    socket_.async_write_some(asio::buffer(buffer, length), finished);
+  }
+  runFor(limit);
+  if (ec == asio::error::operation_aborted) {
+    return errorf(
+        "{} tcp {}: i/o timeout ({})", operation, peer_,
+        deadlineFirst ? deadlineText_ : fmt::format("no byte for {}", durationText(stallLimit_)));
+  }
+  if (reading && ec == asio::error::eof) return size_t{0};
+  if (ec) return errorf("{}: {}", operation, ec.message());
+  return moved;
 }
 
 Result<size_t> SocketStream::readSome(uint8_t* buffer, size_t length) {
-  while (true) {
-    if (Status s = wait(POLLIN, "read"); !s.ok()) return s.error();
-    ssize_t n = ::recv(fd_, buffer, length, MSG_DONTWAIT);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR && errno != EAGAIN) return systemError("read", errno);
-  }
+  return transfer(true, buffer, length, "read");
 }
 
 Status SocketStream::writeAll(const uint8_t* data, size_t length) {
   while (length > 0) {
-    if (Status s = wait(POLLOUT, "write"); !s.ok()) return s;
-    ssize_t n = ::send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return systemError("write", errno);
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
+    auto n = transfer(false, const_cast<uint8_t*>(data), length, "write");
+    if (!n.ok()) return n.error();
+    data += *n;
+    length -= *n;
   }
   return {};
 }
@@ -124,36 +166,15 @@ Result<std::unique_ptr<TlsConnection>> Dialer::TLSDial(std::string_view network,
   auto ip = randomIp_.RandomIPFromRange(settings_.dialRange);
   if (!ip.ok()) return ip.error();
 
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(settings_.port);
-  inet_pton(AF_INET, ip->c_str(), &target.sin_addr);
   std::string peer = fmt::format("{}:{}", *ip, settings_.port);
   std::string where = "dial tcp " + peer;
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return systemError(where, errno);
-  auto stream = std::make_unique<SocketStream>(fd, peer, settings_.stallLimit);
+  auto stream = std::make_unique<SocketStream>(peer, settings_.stallLimit);
   SocketStream* socket = stream.get();
-  int on = 1;
-  int period = static_cast<int>(settings_.keepAlive.count());
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
-    if (errno != EINPROGRESS) return systemError(where, errno);
-    pollfd p{fd, POLLOUT, 0};
-    int ready;
-    do {
-      ready = ::poll(&p, 1, static_cast<int>(settings_.connectTimeout.count()));
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0) return errorf("{}: i/o timeout", where);
-    int error = 0;
-    socklen_t length = sizeof error;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-    if (ready < 0) error = errno;
-    if (error != 0) return systemError(where, error);
+  if (Status s = socket->connect(tcp::endpoint(asio::ip::make_address_v4(*ip), settings_.port),
+                                 settings_.connectTimeout, settings_.keepAlive, where);
+      !s.ok()) {
+    return s.error();
   }
   TlsConfig config{.serverName = hostPort->first,
                    .systemRoots = settings_.systemRoots,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,16 +31,22 @@ struct DialerSettings {
   std::string extraCaFile;  // PEM bundle trusted besides the system roots
 };
 
-// A connected TCP socket as a Stream; closes the socket when it goes. A read or write that moves
-// no byte for `stallLimit` fails ("i/o timeout"), and so does one still waiting at the deadline.
+// A TCP connection as a Stream, on a context of its own so that each call can be bounded; closes
+// the socket when it goes. A read or write that moves no byte for `stallLimit` fails ("i/o
+// timeout"), and so does one still waiting at the deadline.
 class SocketStream : public Stream {
  public:
   // `peer` names the other end in errors ("127.0.0.5:443").
-  explicit SocketStream(int fd, std::string peer = "",
+  explicit SocketStream(std::string peer = "",
                         std::chrono::milliseconds stallLimit = http::kStallLimit);
-  ~SocketStream() override;
+  ~SocketStream() override = default;
   SocketStream(const SocketStream&) = delete;
   SocketStream& operator=(const SocketStream&) = delete;
+
+  // Connects to `to` within `timeout`, with TCP keep-alive probes every `keepAlive` and no
+  // delay. Errors: "<where>: <cause>", "<where>: i/o timeout".
+  Status connect(const boost::asio::ip::tcp::endpoint& to, std::chrono::milliseconds timeout,
+                 std::chrono::seconds keepAlive, std::string_view where);
 
   Result<size_t> readSome(uint8_t* buffer, size_t length) override;
   Status writeAll(const uint8_t* data, size_t length) override;
@@ -49,10 +57,14 @@ class SocketStream : public Stream {
   void clearDeadline() { deadline_.reset(); }
 
  private:
-  // Waits until the socket is ready for `events`; the error names `operation`.
-  Status wait(short events, std::string_view operation);
+  // Runs the context until the operation begun on it ends, or cancels it once `limit` passes
+  // (none: no limit); a cancelled operation ends with "operation aborted".
+  void runFor(std::optional<std::chrono::milliseconds> limit);
+  // One read or write of at most `length` bytes; the error names `operation`.
+  Result<size_t> transfer(bool reading, uint8_t* buffer, size_t length, std::string_view operation);
 
-  int fd_;
+  boost::asio::io_context context_;
+  boost::asio::ip::tcp::socket socket_{context_};
   std::string peer_;
   std::chrono::milliseconds stallLimit_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;

@@ -1,24 +1,28 @@
 #include "enginebridge/internal/warp/random_ip.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cstring>
 
+#include "enginebridge/internal/warp/address.h"
+
 namespace quillnet::enginebridge::warp {
 
 Result<std::string> RandomIp::RandomIPFromRange(std::string_view cidr) {
   auto slash = cidr.find('/');
-  in_addr network{};
+  boost::asio::ip::address_v4::bytes_type network{};
   int bits = -1;
   if (slash != std::string_view::npos) {
     std::string host(cidr.substr(0, slash));
     std::string_view length = cidr.substr(slash + 1);
     auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), bits);
-    if (ec != std::errc() || end != length.data() + length.size() || length.empty() ||
-        inet_pton(AF_INET, host.c_str(), &network) != 1 || bits > 32) {
+    auto address = parseIpLiteral(host);
+    if (ec != std::errc() || end != length.data() + length.size() || length.empty() || !address ||
+        !address->is_v4() || bits > 32) {
       bits = -1;
+    } else {
+      network = address->to_v4().to_bytes();
     }
   }
   if (bits < 0) return errorf("invalid CIDR address: {}", cidr);
@@ -26,7 +30,7 @@ Result<std::string> RandomIp::RandomIPFromRange(std::string_view cidr) {
     return errorf("unsupported prefix length {} in {}", bits, cidr);
   }
   uint8_t base[4];
-  std::memcpy(base, &network.s_addr, 4);
+  std::memcpy(base, network.data(), 4);
   size_t kept = static_cast<size_t>(bits / 8);
   for (size_t i = kept; i < 4; ++i) base[i] = 0;
 

@@ -329,14 +329,11 @@ TEST_P(OpensslSuiteTest, HandshakeAndHttpRequest) {
                        p.rsa ? ca_->rsaKey() : ca_->ecKey());
   ASSERT_NE(server.port(), 0) << "openssl s_server did not start";
 
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  auto stream = std::make_unique<SocketStream>(fd);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(server.port());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  auto stream = std::make_unique<SocketStream>();
+  Status connected = stream->connect(
+      {boost::asio::ip::address_v4::loopback(), server.port()}, std::chrono::seconds(5),
+      std::chrono::seconds(5), "connect");
+  ASSERT_TRUE(connected.ok()) << connected.error().message();
   auto tls = TlsConnection::handshake(
       std::move(stream), {.serverName = kHost, .systemRoots = false, .extraCaFile = ca_->caFile()},
       systemRandom());

@@ -1,9 +1,14 @@
 #include "enginebridge/internal/warp/warp.h"
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
 #include <sys/stat.h>
+#else
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -14,6 +19,7 @@
 #include <sstream>
 
 #include "common/log.h"
+#include "common/owner_only.h"
 #include "common/settings.h"
 
 namespace quillnet::enginebridge::warp {
@@ -70,25 +76,54 @@ Result<T> member(const Json& root, std::initializer_list<const char*> path) {
   return node->get<T>();
 }
 
+namespace fs = std::filesystem;
+
+// The C runtime's descriptor calls: not inherited by child processes, binary on Windows.
+#ifdef _WIN32
+int openForWriting(const fs::path& path) {
+  return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
+}
+int writeSome(int fd, const char* data, size_t length) {
+  return ::_write(fd, data, static_cast<unsigned>(std::min<size_t>(length, 1u << 30)));
+}
+int syncToDisk(int fd) { return ::_commit(fd); }
+int closeFile(int fd) { return ::_close(fd); }
+#else
+int openForWriting(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+ssize_t writeSome(int fd, const char* data, size_t length) { return ::write(fd, data, length); }
+int syncToDisk(int fd) { return ::fsync(fd); }
+int closeFile(int fd) { return ::close(fd); }
+#endif
+
 // Writes `text` to `path`, readable and writable by the owner only. The text goes to a file beside
 // it first and takes the place of `path` in one rename, so that an interrupted write (a killed
 // process, a full disk) leaves the previous file whole instead of a cut one. Errors name `path`.
 Status writePrivateFile(const std::string& path, const std::string& text) {
-  std::string temp = path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  fs::path temp = fs::path(path + ".tmp");
+  int fd = openForWriting(temp);
   if (fd < 0) return errorf("open {}: {}", path, std::strerror(errno));
   auto fail = [&](std::string_view step, bool opened = true) {
     int code = errno;
-    if (opened) ::close(fd);
-    ::unlink(temp.c_str());
+    if (opened) closeFile(fd);
+    std::error_code ignored;
+    fs::remove(temp, ignored);
     return errorf("{} {}: {}", step, path, std::strerror(code));
   };
-  // A file left over from an earlier attempt keeps its mode on truncation; owner-only as well.
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
+  // A file left over from an earlier attempt keeps its access on truncation; the owner's alone
+  // before a byte of the text goes in.
+  if (Status s = files::restrictToOwner(temp); !s.ok()) {
+    closeFile(fd);
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return s;
+  }
   const char* data = text.data();
   size_t left = text.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
+    auto n = writeSome(fd, data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("write");
@@ -96,9 +131,15 @@ Status writePrivateFile(const std::string& path, const std::string& text) {
     data += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail("write");
-  if (::close(fd) != 0) return fail("close", false);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", false);
+  if (syncToDisk(fd) != 0) return fail("write");
+  if (closeFile(fd) != 0) return fail("close", false);
+  std::error_code renamed;
+  fs::rename(temp, fs::path(path), renamed);
+  if (renamed) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return errorf("rename {}: {}", path, renamed.message());
+  }
   return {};
 }
 
@@ -202,7 +243,12 @@ std::string rfc3339Nano(std::chrono::system_clock::time_point time) {
     while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
     out += "." + fraction;
   }
-  long offset = local.tm_gmtoff;
+  // The offset from UTC: the local calendar time read as UTC, less the instant.
+  using namespace std::chrono;
+  sys_days day = year{local.tm_year + 1900} / (local.tm_mon + 1) / local.tm_mday;
+  auto asUtc =
+      day + hours(local.tm_hour) + minutes(local.tm_min) + std::chrono::seconds(local.tm_sec);
+  long offset = static_cast<long>(asUtc.time_since_epoch().count() - t);
   if (offset == 0) return out + "Z";
   char sign = offset < 0 ? '-' : '+';
   offset = offset < 0 ? -offset : offset;
@@ -390,15 +436,18 @@ Status Module::createConf(const AccountData& account, const ConfigurationData& c
                          config.EndpointPublicKey, config.EndpointAddressHost));
 }
 
+// Anything but a missing path counts, as a path that cannot be examined is not known missing.
 bool fileExist(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 || errno != ENOENT;
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  return !ec || ec != std::errc::no_such_file_or_directory;
 }
 
 Status removeFile(const std::string& path) {
-  if (!fileExist(path)) return {};
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return errorf("remove {}: {}", path, std::strerror(errno));
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return errorf("remove {}: {}", path, ec.message());
   }
   return {};
 }

@@ -1,14 +1,11 @@
 #include "enginebridge/internal/ws/ws.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 
 #include "common/settings.h"
+#include "enginebridge/internal/warp/address.h"
 #include "enginebridge/internal/warp/dialer.h"
 
 namespace quillnet::enginebridge::ws {
@@ -35,16 +32,9 @@ Result<std::vector<Prefix>> prefixes(const IniSection& section, std::string_view
 }  // namespace
 
 Result<std::string> parseAddress(std::string_view text) {
-  std::string s(text);
-  unsigned char raw[16];
-  char out[INET6_ADDRSTRLEN];
-  if (inet_pton(AF_INET, s.c_str(), raw) == 1) {
-    return std::string(inet_ntop(AF_INET, raw, out, sizeof out));
-  }
-  if (s.find('%') == std::string::npos && inet_pton(AF_INET6, s.c_str(), raw) == 1) {
-    return std::string(inet_ntop(AF_INET6, raw, out, sizeof out));
-  }
-  return Error("ParseAddr: invalid IP address");
+  auto address = warp::parseIpLiteral(text);
+  if (!address) return Error("ParseAddr: invalid IP address");
+  return address->to_string();
 }
 
 Result<Prefix> parsePrefix(std::string_view text) {
@@ -67,29 +57,14 @@ Result<Prefix> parsePrefix(std::string_view text) {
 
 Resolver systemResolver() {
   return [](const std::string& host) -> Result<std::string> {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-    if (rc != 0) return errorf("lookup {}: {}", host, gai_strerror(rc));
-    std::string first;
-    std::string v4;
-    for (addrinfo* a = list; a; a = a->ai_next) {
-      char text[INET6_ADDRSTRLEN] = {};
-      if (a->ai_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text,
-                  sizeof text);
-        if (v4.empty()) v4 = text;
-      } else if (a->ai_family == AF_INET6) {
-        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text,
-                  sizeof text);
-      }
-      if (first.empty()) first = text;
+    auto found = warp::lookupHost(host);
+    if (!found.ok()) return found.error();
+    if (found->empty()) return errorf("lookup {}: no such host", host);
+    // The first IPv4 address, else the first of any family.
+    for (const auto& address : *found) {
+      if (address.is_v4()) return address.to_string();
     }
-    freeaddrinfo(list);
-    if (!v4.empty()) return v4;
-    if (first.empty()) return errorf("lookup {}: no such host", host);
-    return first;
+    return found->front().to_string();
   };
 }
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/testing/temp_dir.h"
+
 namespace quillnet::enginebridge::ws {
 namespace {
 
@@ -18,11 +20,7 @@ constexpr char kWarpProfile[] =
 
 class ProfileReaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qn-ws-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    folder_ = tmpl;
-  }
+  void SetUp() override { folder_ = quillnet::testing::freshTempDir("qn-ws-test-"); }
   void TearDown() override { fs::remove_all(folder_); }
 
   std::string write(const std::string& name, const std::string& text) {
