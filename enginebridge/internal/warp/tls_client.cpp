@@ -20,6 +20,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/system_roots.h"
+
 namespace quillnet::enginebridge::warp {
 namespace {
 
@@ -490,8 +492,8 @@ Status verifyChain(const std::vector<std::unique_ptr<X509, X509Free>>& chain,
                    const TlsConfig& config) {
   std::unique_ptr<X509_STORE, X509StoreFree> store(X509_STORE_new());
   if (!store) return Error(opensslError("certificate store"));
-  if (config.systemRoots && X509_STORE_set_default_paths(store.get()) != 1) {
-    return Error(opensslError("system roots"));
+  if (config.systemRoots) {
+    if (Status s = http::addSystemRoots(store.get()); !s.ok()) return s;
   }
   if (!config.extraCaFile.empty() &&
       X509_STORE_load_file(store.get(), config.extraCaFile.c_str()) != 1) {
