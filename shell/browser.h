@@ -40,7 +40,7 @@ class BrowserServer {
 
 // Runs the application with the browser transport instead of the window: prints the address,
 // then serves until SIGINT or SIGTERM. The shell's "Shell.ClipboardSetText" is refused here.
-// Linux only so far (it keeps the token in the desktop's secret service).
+// The token is kept as the window keeps it (secret service, DPAPI).
 Status runBrowser(const Options& options, std::uint16_t port = 0);
 
 }  // namespace quillnet::shell

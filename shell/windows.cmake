@@ -13,7 +13,9 @@ target_include_directories(qn_shell_window SYSTEM PRIVATE ${QN_WEBVIEW2_SDK}/inc
 add_library(qn_shell INTERFACE)
 target_link_libraries(qn_shell INTERFACE qn_shell_window)
 if(QN_DEV_BUILD)
-  target_link_libraries(qn_shell INTERFACE qn_shell_browser)
+  qn_add_library(qn_shell_browser_run SOURCES browser_run_windows.cpp
+                 DEPS qn_shell_browser qn_shell_secrets)
+  target_link_libraries(qn_shell INTERFACE qn_shell_browser_run)
   target_compile_definitions(qn_shell INTERFACE QN_DEV_BUILD=1)
 endif()
 
