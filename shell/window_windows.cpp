@@ -2,7 +2,6 @@
 // at an address of its own and talks to the bound objects through web messages.
 #include "shell/window_windows.h"
 
-#include <WebView2.h>
 #include <fmt/format.h>
 #include <shellapi.h>
 #include <shlwapi.h>
@@ -20,6 +19,7 @@
 #include "shell/links.h"
 #include "shell/page_host_script.h"
 #include "shell/secrets.h"
+#include "shell/webview_windows.h"
 #include "shell/win32.h"
 
 namespace quillnet::shell {
@@ -167,29 +167,6 @@ bool allowNavigation(Window* w, const std::string& uri, bool newWindow) {
   return false;
 }
 
-HRESULT serveAsset(Window* w, ICoreWebView2WebResourceRequestedEventArgs* args) {
-  Ref<ICoreWebView2WebResourceRequest> request;
-  if (FAILED(args->get_Request(request.put()))) return S_OK;
-  LPWSTR raw = nullptr;
-  request->get_Uri(&raw);
-  std::string uri = takeString(raw);
-  if (!isPageUri(uri)) return S_OK;
-  auto served = resolveAsset(*w->options->assets, uri.substr(kPageOrigin.size() - 1));
-  Ref<ICoreWebView2WebResourceResponse> response;
-  if (!served) {
-    w->environment->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"", response.put());
-  } else {
-    Ref<IStream> stream;
-    stream.reset(SHCreateMemStream(reinterpret_cast<const BYTE*>(served->data.data()),
-                                   static_cast<UINT>(served->data.size())));
-    std::wstring headers = widen(fmt::format("Content-Type: {}", served->mime));
-    w->environment->CreateWebResourceResponse(stream.get(), 200, L"OK", headers.c_str(),
-                                              response.put());
-  }
-  if (response) args->put_Response(response.get());
-  return S_OK;
-}
-
 std::atomic<bool> gToldUser{false};
 
 void tellUser(const Options& o, const std::string& text) {
@@ -241,7 +218,7 @@ HRESULT onController(Window* w, HRESULT result, ICoreWebView2Controller* control
                    ICoreWebView2WebResourceRequestedEventArgs*>(
           IID_ICoreWebView2WebResourceRequestedEventHandler,
           [w](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-            return serveAsset(w, args);
+            return serveAsset(*w->options->assets, w->environment.get(), args);
           }),
       &token);
   w->view->add_WebMessageReceived(
@@ -249,17 +226,12 @@ HRESULT onController(Window* w, HRESULT result, ICoreWebView2Controller* control
                    ICoreWebView2WebMessageReceivedEventArgs*>(
           IID_ICoreWebView2WebMessageReceivedEventHandler,
           [w](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-            LPWSTR source = nullptr;
-            args->get_Source(&source);
-            // Only our own page may call the backend.
-            if (!isPageUri(takeString(source))) {
+            std::optional<std::string> message = pageMessage(args);
+            if (!message) {
               shellLog(w->options->logLevel, LogLevel::Error, "refused a call from a foreign page");
               return S_OK;
             }
-            LPWSTR text = nullptr;
-            if (FAILED(args->TryGetWebMessageAsString(&text))) return S_OK;
-            std::string message = takeString(text);
-            w->dispatcher->dispatch(message,
+            w->dispatcher->dispatch(*message,
                                     [w](std::string reply) { postToPage(w, std::move(reply)); });
             return S_OK;
           }),
@@ -433,6 +405,39 @@ Result<std::string> webViewRuntime(const std::filesystem::path& loader) {
   std::string text = takeString(version);
   if (FAILED(hr) || text.empty()) return Error(missingRuntimeText());
   return text;
+}
+
+HRESULT serveAsset(const AssetTree& assets, ICoreWebView2Environment* environment,
+                   ICoreWebView2WebResourceRequestedEventArgs* args) {
+  Ref<ICoreWebView2WebResourceRequest> request;
+  if (FAILED(args->get_Request(request.put())) || !request) return S_OK;
+  LPWSTR raw = nullptr;
+  if (FAILED(request->get_Uri(&raw))) return S_OK;
+  std::string uri = takeString(raw);
+  if (!isPageUri(uri)) return S_OK;
+  auto served = resolveAsset(assets, uri.substr(kPageOrigin.size() - 1));
+  Ref<ICoreWebView2WebResourceResponse> response;
+  if (!served) {
+    environment->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"", response.put());
+  } else {
+    Ref<IStream> stream;
+    stream.reset(SHCreateMemStream(reinterpret_cast<const BYTE*>(served->data.data()),
+                                   static_cast<UINT>(served->data.size())));
+    std::wstring headers = widen(fmt::format("Content-Type: {}", served->mime));
+    environment->CreateWebResourceResponse(stream.get(), 200, L"OK", headers.c_str(),
+                                           response.put());
+  }
+  if (response) args->put_Response(response.get());
+  return S_OK;
+}
+
+std::optional<std::string> pageMessage(ICoreWebView2WebMessageReceivedEventArgs* args) {
+  // Only our own page may call the backend.
+  LPWSTR source = nullptr;
+  if (FAILED(args->get_Source(&source)) || !isPageUri(takeString(source))) return std::nullopt;
+  LPWSTR text = nullptr;
+  if (FAILED(args->TryGetWebMessageAsString(&text))) return std::nullopt;
+  return takeString(text);
 }
 
 std::string linkAddress(std::string_view uri) {

@@ -32,8 +32,11 @@ qn_add_test(shell_secrets_windows_test SOURCES secrets_windows_test.cpp DEPS qn_
 # of its own: the processes of one prefix share one Wine server and its desktop, and one started
 # without a display (any other test) would leave this test without one.
 if(QN_BUILD_TESTS)
-  add_executable(shell_window_windows_test window_windows_test.cpp)
-  target_link_libraries(shell_window_windows_test PRIVATE qn_shell_window GTest::gmock GTest::gtest_main)
+  add_executable(shell_window_windows_test window_windows_test.cpp webview_windows_test.cpp)
+  target_link_libraries(shell_window_windows_test PRIVATE qn_shell_window GTest::gmock
+                                                          GTest::gtest_main)
+  target_include_directories(shell_window_windows_test SYSTEM PRIVATE
+                             ${QN_WEBVIEW2_SDK}/include ${CMAKE_CURRENT_SOURCE_DIR}/webview2_compat)
   qn_loader_beside(shell_window_windows_test)
   find_program(QN_XVFB_RUN xvfb-run)
   set(display "")
