@@ -2,8 +2,6 @@
 // with the same download through a second wireguard-go on the client side (curl over its
 // interface). Needs root; run: wireguard_throughput_bench [megabytes]
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -121,7 +119,7 @@ int main(int argc, char** argv) {
   // wireguard-go on both ends: a second device in the client namespace, curl over it.
   std::string keyFile = "/tmp/qnwg-bench-" + std::to_string(getpid()) + ".key";
   std::ofstream(keyFile) << keyToBase64(theirs) << "\n";
-  int wg = WireGuardPeerWorld::spawnCommand({"wireguard-go", "-f", "wgb"});
+  auto wg = WireGuardPeerWorld::spawnCommand({"wireguard-go", "-f", "wgb"});
   for (int i = 0; i < 100 && !WireGuardPeerWorld::runCommand({"ip", "link", "show", "wgb"}); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -141,10 +139,10 @@ int main(int argc, char** argv) {
                               fmt::format("http://{}:{}/bytes/{}", WireGuardPeerWorld::kServer,
                                           WireGuardPeerWorld::kHttpPort, bytes)},
                              &speed);
+  speed.erase(speed.find_last_not_of('\n') + 1);
   double refSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - refStart).count();
-  kill(wg, SIGTERM);
-  waitpid(wg, nullptr, 0);
+  wg.reset();
   unlink(keyFile.c_str());
 
   double oursRate = double(got) / oursSeconds / 1e6;

@@ -1,13 +1,12 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/testing/child_process.h"
 
 namespace quillnet::speedtest::testing {
 
@@ -17,7 +16,6 @@ class FakeService {
  public:
   // `args` are the simulator's options ("--down-rate", "1000000", ...).
   static Result<std::unique_ptr<FakeService>> start(const std::vector<std::string>& args = {});
-  ~FakeService();
 
   int port() const { return port_; }
   // "http://127.0.0.1:<port>", the base address the client is given.
@@ -28,8 +26,9 @@ class FakeService {
   int hitsEndingWith(const std::string& suffix) const;
 
  private:
-  FakeService(pid_t pid, int port) : pid_(pid), port_(port) {}
-  pid_t pid_;
+  FakeService(std::unique_ptr<quillnet::testing::ChildProcess> child, int port)
+      : child_(std::move(child)), port_(port) {}
+  std::unique_ptr<quillnet::testing::ChildProcess> child_;
   int port_;
 };
 

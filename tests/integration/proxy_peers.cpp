@@ -1,10 +1,5 @@
 #include "tests/integration/proxy_peers.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 
@@ -28,26 +23,17 @@ uint16_t freePort() {
   return 0;
 }
 
-bool haveBinary(const std::string& name) {
-  std::string command = "command -v '" + name + "' >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
-}
+bool haveBinary(const std::string& name) { return quillnet::testing::haveProgram(name); }
 
 PeerProcess::PeerProcess(std::vector<std::string> argv, std::filesystem::path logFile,
                          uint16_t port)
     : logFile_(logFile), port_(port) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ == 0) {
-    int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    setpgid(0, 0);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+  auto child = quillnet::testing::ChildProcess::start(
+      {.argv = std::move(argv),
+       .output = quillnet::testing::ChildOptions::Output::LogFile,
+       .logFile = std::move(logFile)});
+  if (!child) return;
+  child_ = std::move(*child);
   asio::io_context io;
   for (int i = 0; i < 250 && !started_; ++i) {
     tcp::socket probe(io);
@@ -57,25 +43,13 @@ PeerProcess::PeerProcess(std::vector<std::string> argv, std::filesystem::path lo
       started_ = true;
       break;
     }
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      break;
-    }
+    if (!child_->running()) break;
     std::this_thread::sleep_for(20ms);
   }
 }
 
 PeerProcess::~PeerProcess() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(10ms);
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  if (child_) child_->stop(1s);
 }
 
 std::string PeerProcess::log() const {

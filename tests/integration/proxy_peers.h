@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/child_process.h"
 #include "engine/asio.h"
 
 namespace quillnet::engine::testing {
@@ -25,7 +26,8 @@ bool haveBinary(const std::string& name);
 class PeerProcess {
  public:
   // Starts argv[0] with its output in `logFile`, and waits (up to 5 s) until it accepts TCP
-  // connections on `port`. started() tells whether it did.
+  // connections on `port`. started() tells whether it did. Ended (SIGTERM, SIGKILL after 1 s)
+  // when destroyed.
   PeerProcess(std::vector<std::string> argv, std::filesystem::path logFile, uint16_t port);
   ~PeerProcess();
   bool started() const { return started_; }
@@ -38,7 +40,7 @@ class PeerProcess {
   uint16_t port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<quillnet::testing::ChildProcess> child_;
   std::filesystem::path logFile_;
   uint16_t port_;
   bool started_ = false;

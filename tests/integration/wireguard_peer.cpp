@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,45 +16,16 @@ namespace {
 
 // Runs a command without a shell; true on exit status 0.
 bool run(const std::vector<std::string>& args, std::string* out = nullptr) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return false;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipefd[1], 1);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 2);
-    close(pipefd[0]);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (out) *out = text;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  auto finished = runToEnd(args);
+  if (!finished) return false;
+  if (out) *out = finished->output;
+  return finished->status == 0;
 }
 
-pid_t spawn(const std::vector<std::string>& args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
+std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& args) {
+  auto child = ChildProcess::start(
+      {.argv = args, .output = ChildOptions::Output::Discard, .quietErrors = true});
+  return child ? std::move(*child) : nullptr;
 }
 
 constexpr const char* kServerScript = R"(import http.server, socketserver, sys, time
@@ -101,7 +70,10 @@ bool WireGuardPeerWorld::runCommand(const std::vector<std::string>& args, std::s
   return run(args, out);
 }
 
-int WireGuardPeerWorld::spawnCommand(const std::vector<std::string>& args) { return spawn(args); }
+std::unique_ptr<ChildProcess> WireGuardPeerWorld::spawnCommand(
+    const std::vector<std::string>& args) {
+  return spawn(args);
+}
 
 std::string WireGuardPeerWorld::unavailable() {
   if (geteuid() != 0) return "needs root for network namespaces";
@@ -143,7 +115,7 @@ WireGuardPeerWorld::WireGuardPeerWorld(const std::vector<std::string>& clientPub
       return;
     }
   }
-  wgPid_ = spawn({"ip", "netns", "exec", p, "wireguard-go", "-f", ifname_});
+  wg_ = spawn({"ip", "netns", "exec", p, "wireguard-go", "-f", ifname_});
   for (int i = 0; i < 100 && !run({"ip", "-n", p, "link", "show", ifname_}); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -192,8 +164,8 @@ WireGuardPeerWorld::WireGuardPeerWorld(const std::vector<std::string>& clientPub
   }
   std::string script = dir_ + "/server.py", ready = dir_ + "/ready";
   std::ofstream(script) << kServerScript;
-  httpPid_ = spawn({"ip", "netns", "exec", p, "/usr/bin/python3", script, kServer,
-                    std::to_string(kHttpPort), ready});
+  http_ = spawn({"ip", "netns", "exec", p, "/usr/bin/python3", script, kServer,
+                 std::to_string(kHttpPort), ready});
   for (int i = 0; i < 200 && !std::filesystem::exists(ready); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
@@ -216,12 +188,8 @@ WireGuardPeerWorld::~WireGuardPeerWorld() {
     setns(originalNs_, CLONE_NEWNET);
     close(originalNs_);
   }
-  for (int pid : {httpPid_, wgPid_}) {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+  http_.reset();
+  wg_.reset();
   run({"ip", "netns", "del", client_});
   run({"ip", "netns", "del", peer_});
   std::error_code ignored;

@@ -5,8 +5,11 @@
 // peer serves HTTP on its tunnel address 100.96.0.1:8080: "/delay" answers after 200 ms,
 // "/bytes/N" sends N bytes, "/slow/S" streams for S seconds.
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "common/testing/child_process.h"
 
 namespace quillnet::testing {
 
@@ -25,15 +28,17 @@ class WireGuardPeerWorld {
   ~WireGuardPeerWorld();
   const std::string& publicKey() const { return publicKey_; }
   // Helpers for benchmarks that add their own processes: a command run to its end (true on
-  // status 0), and one started in the background (its pid).
+  // status 0), and one started in the background (ended when the object goes; null when it
+  // could not start).
   static bool runCommand(const std::vector<std::string>& args, std::string* out = nullptr);
-  static int spawnCommand(const std::vector<std::string>& args);
+  static std::unique_ptr<ChildProcess> spawnCommand(const std::vector<std::string>& args);
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
 
  private:
   std::string suffix_, client_, peer_, ifname_, dir_, publicKey_, error_;
-  int originalNs_ = -1, wgPid_ = -1, httpPid_ = -1;
+  int originalNs_ = -1;
+  std::unique_ptr<ChildProcess> wg_, http_;
   bool ok_ = false;
 };
 

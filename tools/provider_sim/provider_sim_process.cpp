@@ -37,7 +37,7 @@ Result<std::unique_ptr<ProviderSimProcess>> ProviderSimProcess::start(const Opti
       new ProviderSimProcess(std::move(*folder), std::move(*process)));
   sim->providerHost_ = afterScheme(sim->process_.value("provider"), "/");
   sim->ipInfoHost_ = afterScheme(sim->process_.value("ipinfo"), "/");
-  sim->caFile_ = sim->process_.value("ca");
+  sim->caFile_ = sim->process_.pathValue("ca");
   return sim;
 }
 

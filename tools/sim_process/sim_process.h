@@ -1,14 +1,14 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/testing/child_process.h"
 
 namespace quillnet::tools {
 
@@ -18,12 +18,14 @@ namespace quillnet::tools {
 class SimProcess {
  public:
   static Result<SimProcess> start(std::string name, std::vector<std::string> args);
-  SimProcess(SimProcess&& other) noexcept;
+  SimProcess(SimProcess&&) noexcept = default;
   SimProcess& operator=(SimProcess&&) = delete;
-  ~SimProcess();
 
   // The value printed after `word`, or "" if it printed none.
   std::string value(std::string_view word) const;
+  // A value that is a path the simulator printed, as the test names it (under Wine the
+  // simulator's Unix path is not the test's own).
+  std::string pathValue(std::string_view word) const;
 
   // POST <adminBase>/admin/<action> with a JSON body; a status other than 200 is an error.
   Status admin(const std::string& adminBase, std::string_view action, const nlohmann::json& body,
@@ -35,11 +37,11 @@ class SimProcess {
   explicit SimProcess(std::string name) : name_(std::move(name)) {}
 
   std::string name_;
-  pid_t pid_ = -1;
+  std::unique_ptr<testing::ChildProcess> child_;
   std::map<std::string, std::string, std::less<>> values_;
 };
 
-// A fresh folder under /tmp for a simulator's files, removed with the object.
+// A fresh folder under the temporary folder for a simulator's files, removed with the object.
 class SimFolder {
  public:
   static Result<SimFolder> create(std::string_view prefix);

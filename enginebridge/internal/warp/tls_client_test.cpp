@@ -1,18 +1,14 @@
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/testing/child_process.h"
 #include "enginebridge/internal/warp/dialer.h"
 #include "enginebridge/internal/warp/http.h"
 #include "enginebridge/internal/warp/test_tls_server.h"
@@ -272,42 +268,25 @@ class OpensslServer {
  public:
   OpensslServer(const std::string& folder, const std::string& suite, const std::string& cert,
                 const std::string& key) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      if (chdir(folder.c_str()) != 0) _exit(127);
-      execlp("openssl", "openssl", "s_server", "-tls1_2", "-cipher", suite.c_str(), "-WWW",
-             "-accept", "127.0.0.1:0", "-cert", cert.c_str(), "-key", key.c_str(), nullptr);
-      _exit(127);
-    }
-    close(out[1]);
+    auto child = quillnet::testing::ChildProcess::start(
+        {.argv = {"openssl", "s_server", "-tls1_2", "-cipher", suite, "-WWW", "-accept",
+                  "127.0.0.1:0", "-cert", cert, "-key", key},
+         .quietErrors = true,
+         .workDir = folder});
+    if (!child) return;
+    child_ = std::move(*child);
     // "ACCEPT 127.0.0.1:<port>" once it listens.
-    std::string text;
-    while (pid_ > 0 && text.find('\n', text.find("ACCEPT")) == std::string::npos) {
-      pollfd p{out[0], POLLIN, 0};
-      char buffer[256];
-      ssize_t n = poll(&p, 1, 10000) == 1 ? read(out[0], buffer, sizeof buffer) : 0;
-      if (n <= 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    auto at = text.find("ACCEPT 127.0.0.1:");
-    if (at != std::string::npos) port_ = static_cast<uint16_t>(std::stoi(text.substr(at + 17)));
-  }
-  ~OpensslServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+    while (auto line = child_->readLine(std::chrono::seconds(10))) {
+      if (line->starts_with("ACCEPT 127.0.0.1:")) {
+        port_ = static_cast<uint16_t>(std::stoi(line->substr(17)));
+        break;
+      }
     }
   }
   uint16_t port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<quillnet::testing::ChildProcess> child_;
   uint16_t port_ = 0;
 };
 
