@@ -8,6 +8,7 @@
 #include "engine/command_internal.h"
 #include "engine/command_wire.h"
 #include "engine/instance.h"
+#include "engine/process.h"
 #include "engine/secret.h"
 #include "engine/service.h"
 #include "engine/test_support.h"
@@ -202,8 +203,7 @@ bool serverClosesAfter(const std::string& bytes) {
   tcp::socket socket(io);
   socket.connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(commandPort())});
   asio::write(socket, asio::buffer(bytes));
-  timeval tv{10, 0};
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setReceiveTimeout(socket, std::chrono::seconds(10));
   char byte;
   error_code ec;
   socket.read_some(asio::buffer(&byte, 1), ec);
@@ -283,6 +283,9 @@ TEST_F(CommandTest, ConnectionsWithoutTheSecretAreFewAndShortLived) {
 // More connections than a limit of 256 descriptors allows: the bound on connections still to
 // show the secret keeps the server within the limit, so it neither spins nor stops answering.
 TEST_F(CommandTest, AFloodUnderALowLimitNeitherSpinsNorStopsTheServer) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no per-process limit on descriptors to run into";
+#else
   ProbeServer probe(false, 0ms);
   auto service = makeService(probe.url());
   server_->setService(service);
@@ -294,6 +297,7 @@ TEST_F(CommandTest, AFloodUnderALowLimitNeitherSpinsNorStopsTheServer) {
   EXPECT_TRUE(selectOutbound("selector", "s2").ok());
   server_->setService(nullptr);
   service->close();
+#endif
 }
 
 TEST(CommandClientTest, GivesUpAfterTenAttemptsAtTheStatedWaits) {

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/settings.h"
+#include "common/system_roots.h"
 #include "engine/command.h"
 #include "engine/dns.h"
 #include "engine/inbound.h"
@@ -133,8 +134,11 @@ Status Instance::build(Options options, EngineLogSink* sink) {
 
   // Probes over HTTPS trust the system roots and, in tests, one extra bundle.
   ctx_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  if (auto roots = http::addSystemRoots(SSL_CTX_get_cert_store(ctx_->tls->native_handle()));
+      !roots.ok()) {
+    ctx_->log(LogLevel::Warn, fmt::format("probes: {}", roots.error().message()));
+  }
   error_code ec;
-  ctx_->tls->set_default_verify_paths(ec);
   if (!ctx_->setup.probeCaFile.empty()) {
     ctx_->tls->load_verify_file(ctx_->setup.probeCaFile, ec);
     if (ec) return errorf("load probe ca {}: {}", ctx_->setup.probeCaFile, ec.message());

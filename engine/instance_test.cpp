@@ -1,7 +1,6 @@
 #include "engine/instance.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,11 +10,16 @@
 #include "engine/command.h"
 #include "engine/service.h"
 #include "engine/test_support.h"
+#include "engine/transport/tls.h"
 #include "enginebridge/service.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
 
 // Present when UBSan checks dynamic types.
 extern "C" void __ubsan_handle_dynamic_type_cache_miss() __attribute__((weak));
 extern "C" void __ubsan_handle_dynamic_type_cache_miss_abort() __attribute__((weak));
+#endif
 
 namespace quillnet::engine {
 namespace {
@@ -112,6 +116,43 @@ TEST(LatencyTest, UntrustedCertificateFailsTheTest) {
   EXPECT_EQ(probe.requests(), 0);
 }
 
+awaitable<void> handshakeInto(std::shared_ptr<proxy::TlsClient> client, tcp::socket socket,
+                              std::optional<Result<StreamPtr>>& out) {
+  out = co_await client->handshake(std::make_unique<TcpStream>(std::move(socket)));
+}
+
+// Without an extra CA, the system's roots decide: for the probes (and the resolver's DNS over
+// HTTPS, which shares their TLS set-up) and for the TLS transport of proxy outbounds.
+TEST(TrustTest, TheSystemRootsAreTrustedWithoutAnExtraCa) {
+  TempDir dir;
+  SetupOptions options;
+  options.workingPath = (dir.path() / "Working").string();
+  ASSERT_TRUE(setup(options).ok());  // no extra CA
+  testing::SystemRootForTest root(testing::testCa().caFile);
+  ProbeServer probe(/*tls=*/true, 0ms);
+
+  auto service = EngineService::create(latencyDocument(probe.url()), nullptr);
+  ASSERT_TRUE(service.ok()) << service.error().message();
+  ASSERT_TRUE((*service)->start().ok());
+  ASSERT_TRUE((*service)->instance().urlTestGroupAndWait("auto").ok());
+  for (const char* tag : {"s1", "s2", "s3"}) {
+    EXPECT_TRUE((*service)->instance().history().load(tag).has_value()) << tag;
+  }
+  (*service)->close();
+
+  nlohmann::json fields = {{"enabled", true}};
+  std::string unsupported;
+  auto client = proxy::TlsClient::create(FieldReader(&fields, "tls"), "127.0.0.1", unsupported);
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), probe.port()});
+  std::optional<Result<StreamPtr>> stream;
+  asio::co_spawn(io, handshakeInto(client, std::move(socket), stream), asio::detached);
+  io.run();
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_TRUE(stream->ok()) << stream->error().message();
+}
+
 std::string selectorDocument(const std::string& members) {
   return R"({"outbounds": [{"type": "block", "tag": "block"}, {"type": "direct", "tag": "a"},
     {"type": "direct", "tag": "b"},
@@ -196,6 +237,9 @@ TEST(TrafficTest, EveryRelayedByteIsCounted) {
 }
 
 TEST(DescriptorTest, TheSoftLimitIsRaisedToTheHardLimit) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no per-process limit on descriptors to run into";
+#else
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
@@ -206,22 +250,35 @@ TEST(DescriptorTest, TheSoftLimitIsRaisedToTheHardLimit) {
   getrlimit(RLIMIT_NOFILE, &now);
   EXPECT_EQ(now.rlim_cur, saved.rlim_max);
   setrlimit(RLIMIT_NOFILE, &saved);
+#endif
 }
 
 TEST(DescriptorTest, OnlyRunningOutOfDescriptorsOrMemoryPausesAccepting) {
   struct Case {
-    int error;
+    error_code error;
     bool pause;
   };
-  for (const Case& c :
-       {Case{EMFILE, true}, Case{ENFILE, true}, Case{ENOBUFS, true}, Case{ENOMEM, true},
-        Case{ECONNABORTED, false}, Case{EPERM, false}, Case{EPROTO, false}}) {
-    SCOPED_TRACE(c.error);
-    EXPECT_EQ(acceptShouldPause(error_code(c.error, boost::system::system_category())), c.pause);
+  namespace e = asio::error;
+  std::vector<Case> cases = {{e::no_descriptors, true},
+                             {e::no_buffer_space, true},
+                             {e::no_memory, true},
+                             {e::connection_aborted, false},
+                             {e::no_permission, false}};
+#ifndef _WIN32
+  // The system's table is full: only POSIX says so apart from the process's own limit.
+  cases.push_back({error_code(ENFILE, boost::system::system_category()), true});
+  cases.push_back({error_code(EPROTO, boost::system::system_category()), false});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.message());
+    EXPECT_EQ(acceptShouldPause(c.error), c.pause);
   }
 }
 
 TEST(DescriptorTest, MixedInboundPausesAtTheLimitAndServesAfter) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no per-process limit on descriptors to run into";
+#else
   // UBSan's dynamic type check probes memory through a pipe; at the descriptor limit the probe
   // fails and a valid object is reported as broken. The TSan and plain builds run this test.
   if (&__ubsan_handle_dynamic_type_cache_miss || &__ubsan_handle_dynamic_type_cache_miss_abort) {
@@ -245,6 +302,7 @@ TEST(DescriptorTest, MixedInboundPausesAtTheLimitAndServesAfter) {
   std::string answer = fetchThroughSocks(port, target.port(), "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 204")) << answer;
   (*service)->close();
+#endif
 }
 
 }  // namespace

@@ -1,40 +1,130 @@
 #include "engine/test_support.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <cstdlib>
+#include <functional>
 #include <random>
+
+#ifdef _WIN32
+#include <windows.h>
+// <wincrypt.h> after <windows.h>, which it needs.
+#include <wincrypt.h>
+// It names constants as OpenSSL names its types.
+#undef X509_NAME
+#undef X509_EXTENSIONS
+#else
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include "engine/asio.h"
 
 namespace quillnet::engine::testing {
 
+namespace {
+
+// OpenSSL objects freed at scope end.
+template <typename T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, std::integral_constant<decltype(Free), Free>>;
+using OwnedKey = Owned<EVP_PKEY, EVP_PKEY_free>;
+using OwnedCert = Owned<X509, X509_free>;
+
+// A certificate for `key` named `cn`, valid for two days, signed by `issuer` (itself when null).
+OwnedCert makeCertificate(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey,
+                          const char* extension, int nid) {
+  OwnedCert cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  static long serial = 1;
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2L * 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
+  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
+  X509V3_CTX v3;
+  X509V3_set_ctx(&v3, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, extension);
+  if (!ext || !X509_add_ext(cert.get(), ext, -1)) ADD_FAILURE() << "certificate extension";
+  X509_EXTENSION_free(ext);
+  if (X509_sign(cert.get(), issuerKey, EVP_sha256()) <= 0) ADD_FAILURE() << "sign " << cn;
+  return cert;
+}
+
+void writeFile(const std::string& path, const std::function<int(BIO*)>& write) {
+  Owned<BIO, BIO_free_all> out(BIO_new_file(path.c_str(), "w"));
+  if (!out || write(out.get()) != 1) ADD_FAILURE() << "cannot write " << path;
+}
+
+}  // namespace
+
 const TestCa& testCa() {
   static const TestCa ca = [] {
     TestCa c;
-    c.dir = std::filesystem::temp_directory_path() / ("qn-engine-ca-" + std::to_string(::getpid()));
+    c.dir = std::filesystem::temp_directory_path() /
+            ("qn-engine-ca-" + std::to_string(std::random_device()()));
     std::filesystem::create_directories(c.dir);
     c.caFile = (c.dir / "ca.pem").string();
     c.certFile = (c.dir / "server.pem").string();
     c.keyFile = (c.dir / "server.key").string();
-    std::string script =
-        "cd '" + c.dir.string() +
-        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-        "-keyout ca.key -out ca.pem -days 2 -subj /CN=quillnet-test-ca 2>/dev/null && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key "
-        "-out server.csr -subj /CN=127.0.0.1 2>/dev/null && "
-        "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-        "-out server.pem -days 2 -extfile ext.cnf 2>/dev/null";
-    if (std::system(script.c_str()) != 0) ADD_FAILURE() << "openssl could not make the test CA";
+    OwnedKey caKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    OwnedKey serverKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    OwnedCert root = makeCertificate(caKey.get(), "quillnet-test-ca", nullptr, caKey.get(),
+                                     "critical,CA:TRUE", NID_basic_constraints);
+    OwnedCert server = makeCertificate(serverKey.get(), "127.0.0.1", root.get(), caKey.get(),
+                                       "IP:127.0.0.1", NID_subject_alt_name);
+    writeFile(c.caFile, [&](BIO* out) { return PEM_write_bio_X509(out, root.get()); });
+    writeFile(c.certFile, [&](BIO* out) { return PEM_write_bio_X509(out, server.get()); });
+    writeFile(c.keyFile, [&](BIO* out) {
+      return PEM_write_bio_PrivateKey(out, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
     return c;
   }();
   return ca;
 }
+
+#ifdef _WIN32
+SystemRootForTest::SystemRootForTest(const std::string& caFile) {
+  Owned<BIO, BIO_free_all> in(BIO_new_file(caFile.c_str(), "r"));
+  OwnedCert cert(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+  unsigned char* der = nullptr;
+  int length = cert ? i2d_X509(cert.get(), &der) : -1;
+  HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
+  const CERT_CONTEXT* added = nullptr;
+  if (length <= 0 || !roots ||
+      !CertAddEncodedCertificateToStore(roots, X509_ASN_ENCODING, der, DWORD(length),
+                                        CERT_STORE_ADD_REPLACE_EXISTING, &added)) {
+    ADD_FAILURE() << "cannot add " << caFile << " to the ROOT store";
+  }
+  added_ = added;
+  OPENSSL_free(der);
+  if (roots) CertCloseStore(roots, 0);
+}
+
+SystemRootForTest::~SystemRootForTest() {
+  // Deleting frees the context too.
+  if (added_) CertDeleteCertificateFromStore(static_cast<const CERT_CONTEXT*>(added_));
+}
+#else
+SystemRootForTest::SystemRootForTest(const std::string& caFile) {
+  if (const char* before = std::getenv("SSL_CERT_FILE")) previous_ = before;
+  ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+}
+
+SystemRootForTest::~SystemRootForTest() {
+  if (previous_) {
+    ::setenv("SSL_CERT_FILE", previous_->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+}
+#endif
 
 struct ProbeServer::Impl {
   asio::io_context io;
@@ -121,7 +211,7 @@ std::vector<std::string> RecordingSink::lines() {
 TempDir::TempDir() {
   std::random_device rd;
   path_ = std::filesystem::temp_directory_path() /
-          ("qn-engine-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+          ("qn-engine-" + std::to_string(rd()) + "-" + std::to_string(rd()));
   std::filesystem::create_directories(path_);
   previous_ = std::filesystem::current_path();
   std::filesystem::current_path(path_);
@@ -143,6 +233,7 @@ void setupEngineForTest(const std::filesystem::path& dir) {
   ASSERT_TRUE(setup(options).ok());
 }
 
+#ifndef _WIN32
 DescriptorSqueeze::DescriptorSqueeze(uint16_t port, int connections, int spare) {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
@@ -213,5 +304,7 @@ std::chrono::milliseconds cpuTimeDuring(std::chrono::milliseconds period) {
   std::this_thread::sleep_for(period);
   return std::chrono::duration_cast<std::chrono::milliseconds>(used() - before);
 }
+
+#endif  // _WIN32
 
 }  // namespace quillnet::engine::testing

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +23,22 @@ struct TestCa {
   std::filesystem::path dir;
   std::string caFile, certFile, keyFile;
 };
-// Makes a CA and a server certificate for 127.0.0.1 with the openssl tool, once per process.
+// Makes a CA and a server certificate for 127.0.0.1, once per process.
 const TestCa& testCa();
+
+// Makes a CA certificate (a PEM file) one of the system's roots while it lives: the current
+// user's ROOT store on Windows, the file OpenSSL's default paths name (SSL_CERT_FILE) on Linux.
+class SystemRootForTest {
+ public:
+  explicit SystemRootForTest(const std::string& caFile);
+  ~SystemRootForTest();
+  SystemRootForTest(const SystemRootForTest&) = delete;
+  SystemRootForTest& operator=(const SystemRootForTest&) = delete;
+
+ private:
+  const void* added_ = nullptr;          // Windows: the store's copy of the certificate
+  std::optional<std::string> previous_;  // Linux: SSL_CERT_FILE before
+};
 
 class ProbeServer {
  public:
@@ -83,6 +98,7 @@ class UdpTransport : public Dialer {
   uint16_t port_ = first_.local_endpoint().port();
 };
 
+#ifndef _WIN32
 // Runs this process out of descriptors, as a desktop's limit and a flood of connections would:
 // lowers the soft limit to 256, has another process hold `connections` connections to
 // 127.0.0.1:`port` (more than this process may accept), and fills this process's table but for
@@ -108,6 +124,7 @@ class DescriptorSqueeze {
 
 // The CPU time this process uses while the caller sleeps for `period`.
 std::chrono::milliseconds cpuTimeDuring(std::chrono::milliseconds period);
+#endif  // _WIN32: sockets are handles there, without a per-process limit to run out of
 
 // Engine set-up for tests: working dir inside `dir`, command port 0, the test CA trusted.
 void setupEngineForTest(const std::filesystem::path& dir);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/system_roots.h"
+
 namespace quillnet::engine::proxy {
 namespace {
 
@@ -194,7 +196,8 @@ std::shared_ptr<TlsClient> TlsClient::create(const FieldReader& tls, const std::
     client->context_.load_verify_file(pemPath, ec);
     if (ec) tls.fail("certificate_path", fmt::format("cannot load {}: {}", pemPath, ec.message()));
   } else {
-    client->context_.set_default_verify_paths(ec);
+    // Roots that cannot be read leave the store empty, and the handshake's verification fails.
+    [[maybe_unused]] Status roots = http::addSystemRoots(SSL_CTX_get_cert_store(ctx));
   }
   return client;
 }

@@ -98,13 +98,13 @@ TEST(WireGuardReplay, Window) {
   EXPECT_TRUE(w.seen(5));
   EXPECT_TRUE(w.seen(10));
   // A big jump forgets the old bits and refuses everything below the window.
-  uint64_t far = 10 + ReplayWindow::kWindow * 3;
-  w.mark(far);
-  EXPECT_TRUE(w.seen(far));
-  EXPECT_TRUE(w.seen(far - ReplayWindow::kWindow));
-  EXPECT_FALSE(w.seen(far - ReplayWindow::kWindow + 1));
-  EXPECT_FALSE(w.seen(far - 1));
-  EXPECT_FALSE(w.seen(far + 1));
+  uint64_t ahead = 10 + ReplayWindow::kWindow * 3;
+  w.mark(ahead);
+  EXPECT_TRUE(w.seen(ahead));
+  EXPECT_TRUE(w.seen(ahead - ReplayWindow::kWindow));
+  EXPECT_FALSE(w.seen(ahead - ReplayWindow::kWindow + 1));
+  EXPECT_FALSE(w.seen(ahead - 1));
+  EXPECT_FALSE(w.seen(ahead + 1));
 }
 
 TEST(WireGuardPrefix, ParseAndMatch) {
