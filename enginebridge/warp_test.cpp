@@ -1,7 +1,6 @@
 #include "enginebridge/warp.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -47,10 +46,14 @@ class WarpOutboundsTest : public warp::testing::WarpSimTest {
   void expectRepaired() {
     for (const char* device : {"warp-primary", "warp-secondary"}) {
       for (const char* name : {"wgcf-identity.json", "wgcf-profile.ini"}) {
-        struct stat st {};
         fs::path path = folder_ / device / name;
-        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
-        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+        ASSERT_TRUE(fs::exists(path)) << path;
+#ifndef _WIN32
+        // Windows keeps the owner-only rule in an access list, which the mode does not show.
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << path;
+#endif
       }
       json identity = json::parse(readAll(folder_ / device / "wgcf-identity.json"), nullptr, false);
       EXPECT_TRUE(identity.is_object() && identity.contains("private_key")) << device;
