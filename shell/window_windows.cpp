@@ -204,6 +204,8 @@ HRESULT onController(Window* w, HRESULT result, ICoreWebView2Controller* control
   Ref<ICoreWebView2Settings> settings;
   if (SUCCEEDED(w->view->get_Settings(settings.put()))) {
     settings->put_IsStatusBarEnabled(FALSE);
+    // The page is laid out for the fixed window.
+    settings->put_IsZoomControlEnabled(FALSE);
     settings->put_AreDefaultContextMenusEnabled(o.logLevel != LogLevel::Error);
     settings->put_AreDevToolsEnabled(o.logLevel != LogLevel::Error);
   }
