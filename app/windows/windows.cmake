@@ -7,7 +7,11 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/quillnet.rc PROPERTIES OBJ
 qn_add_test(app_manifest_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/manifest_test.cpp
             DEPS qn_app_resources)
 
+include(${CMAKE_SOURCE_DIR}/cmake/webview2.cmake)
 include(${CMAKE_SOURCE_DIR}/packaging/windows/installer.cmake)
+if(TARGET app_manifest_test)
+  qn_installer_script_test(app_manifest_test)
+endif()
 
 # Quillnet.exe: a window program (no console), with the WebView2 loader beside it.
 function(qn_windows_program)

@@ -34,3 +34,20 @@ function(qn_windows_installer target)
     set_tests_properties(windows_installer_layout PROPERTIES LABELS unit TIMEOUT 300)
   endif()
 endfunction()
+
+# qn_installer_script_test(stand_in): the installer script made and checked with `stand_in` (any
+# Windows executable) as the program, so that it is tested before the program links.
+function(qn_installer_script_test stand_in)
+  if(NOT QN_BUILD_TESTS)
+    return()
+  endif()
+  find_program(QN_MAKENSIS makensis REQUIRED)
+  find_program(QN_7Z 7z REQUIRED)
+  add_test(NAME windows_installer_script
+           COMMAND ${CMAKE_COMMAND} -DMAKENSIS=${QN_MAKENSIS} -DSEVENZIP=${QN_7Z}
+                   -DWINE_RUN=${CMAKE_SOURCE_DIR}/scripts/wine-run
+                   -DSTAND_IN=$<TARGET_FILE:${stand_in}> -DLOADER=${QN_WEBVIEW2_LOADER}
+                   -DWORK=${CMAKE_CURRENT_BINARY_DIR}/installer-script-test
+                   -P ${CMAKE_SOURCE_DIR}/packaging/windows/check_installer_script.cmake)
+  set_tests_properties(windows_installer_script PROPERTIES LABELS unit TIMEOUT 300)
+endfunction()
