@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "common/testing/temp_dir.h"
 #include "provider/asn.h"
 #include "tools/provider_sim/provider_sim_process.h"
 
@@ -36,8 +37,7 @@ class DataTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(sim_, nullptr);
     ASSERT_TRUE(sim_->admin("reset"));
-    char tmpl[] = "/tmp/data_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = quillnet::testing::freshTempDir("data_test_");
     data_ = makeData(sim_->caFile());
   }
   void TearDown() override {

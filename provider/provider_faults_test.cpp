@@ -1,17 +1,16 @@
 // The provider unreachable, slow, or gone in the middle of a reply, during sign-in and refresh:
 // the page gets its usual texts and the stored catalogue stays as it was.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <thread>
 
+#include "common/testing/temp_dir.h"
 #include "provider/data.h"
 #include "tools/provider_sim/provider_sim_process.h"
 
@@ -24,22 +23,15 @@ using nlohmann::json;
 
 // A loopback port on which nothing listens.
 int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return listener.local_endpoint().port();
 }
 
 class ProviderFaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/provider_faults_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = quillnet::testing::freshTempDir("provider_faults_");
     auto sim = tools::ProviderSimProcess::start({});
     ASSERT_TRUE(sim) << sim.error().message();
     sim_ = std::move(sim).value();

@@ -1,13 +1,15 @@
 #include "provider/qcrypto.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "common/testing/child_process.h"
+#include "common/testing/temp_dir.h"
 
 namespace quillnet::provider {
 namespace {
@@ -19,23 +21,19 @@ QCrypto codec() { return QCrypto::fromHex(kKeyHex, kNonceHex).value(); }
 
 // Runs the independent Python implementation over a list of texts.
 std::vector<nlohmann::json> runPython(const std::string& mode, const std::vector<std::string>& in) {
-  char path[] = "/tmp/qcrypto_test_XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  std::ofstream(path) << nlohmann::json(in).dump();
-  std::string cmd = std::string("/usr/bin/python3 ") + QN_SOURCE_DIR +
-                    "/tools/provider_sim/sealtool.py " + mode + " " + kKeyHex + " " + kNonceHex +
-                    " < " + path;
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
-  }
-  unlink(path);
-  return nlohmann::json::parse(out).get<std::vector<nlohmann::json>>();
+  auto dir = quillnet::testing::freshTempDir("qcrypto_test_");
+  auto input = dir / "in.json";
+  std::ofstream(input) << nlohmann::json(in).dump();
+  // The tool reads its list from standard input.
+  auto run = quillnet::testing::runToEnd(
+      {"sh", "-c", "exec /usr/bin/python3 \"$1\" \"$2\" \"$3\" \"$4\" < \"$5\"", "sh",
+       QN_SOURCE_DIR "/tools/provider_sim/sealtool.py", mode, kKeyHex, kNonceHex, input.string()},
+      false);
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(run.ok()) << run.error().message();
+  if (!run) return {};
+  EXPECT_EQ(run->status, 0) << "sealtool.py " << mode;
+  return nlohmann::json::parse(run->output).get<std::vector<nlohmann::json>>();
 }
 
 const std::vector<std::string> kTexts = {
