@@ -5,8 +5,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +14,7 @@
 #include "shell/page_host_script.h"
 #include "shell/secrets.h"
 #include "shell/shell.h"
+#include "shell/window_run.h"
 
 namespace quillnet::shell {
 namespace {
@@ -23,7 +22,6 @@ namespace {
 constexpr const char* kScheme = "quillnet";
 constexpr const char* kPageUrl = "quillnet://app/";
 constexpr const char* kChannel = "quillnet";
-constexpr std::chrono::seconds kCallGrace{5};
 
 // State shared between the main loop and the call and event threads. Messages are posted to the
 // main loop only while `open` is true; after the loop ends the pending ones are drained.
@@ -165,13 +163,6 @@ gboolean onStopSignal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-Status checkOptions(const Options& o) {
-  if (!o.assets || !o.assets->find("index.html")) return Error("no page to serve");
-  if (!o.bind) return Error("no bound objects");
-  if (o.width <= 0 || o.height <= 0) return Error("invalid window size");
-  return {};
-}
-
 WebKitWebContext* newWebContext(const std::string& dataDir) {
   std::string cacheDir = fmt::format("{}/quillnet", g_get_user_cache_dir());
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -219,7 +210,7 @@ std::string dataDirectory(const Options& options) {
 }
 
 Status run(const Options& options) {
-  if (Status ok = checkOptions(options); !ok) return ok;
+  if (Status ok = checkWindowOptions(options); !ok) return ok;
   if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the display");
 
   Window w;
@@ -290,15 +281,7 @@ Status run(const Options& options) {
     std::lock_guard lock(w.mu);
     w.open = false;
   }
-  if (options.onShutdown) options.onShutdown(hub);
-  hub.detach(events);
-  // Closing the window ends the process; a call that hangs (a secret-service prompt nobody
-  // answers, a stalled request) must not keep it alive.
-  if (!dispatcher->waitFor(kCallGrace)) {
-    shellLog(options.logLevel, LogLevel::Error, "calls still running at close; leaving them");
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
+  endWindowRun(options, hub, events, *dispatcher);
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   dispatcher.reset();

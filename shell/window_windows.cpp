@@ -7,8 +7,6 @@
 #include <shlwapi.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -21,13 +19,13 @@
 #include "shell/secrets.h"
 #include "shell/webview_windows.h"
 #include "shell/win32.h"
+#include "shell/window_run.h"
 
 namespace quillnet::shell {
 namespace win {
 namespace {
 
 constexpr UINT kRunPosted = WM_APP + 1;
-constexpr std::chrono::seconds kCallGrace{5};
 // The runtime's own page; shown, or linked, when it is missing.
 constexpr const char* kRuntimePage = "https://developer.microsoft.com/microsoft-edge/webview2/";
 
@@ -351,13 +349,6 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
   }
 }
 
-Status checkOptions(const Options& o) {
-  if (!o.assets || !o.assets->find("index.html")) return Error("no page to serve");
-  if (!o.bind) return Error("no bound objects");
-  if (o.width <= 0 || o.height <= 0) return Error("invalid window size");
-  return {};
-}
-
 int showCommand(const Options& o) {
   if (o.windowStartState == WindowStartState::Maximised) return SW_SHOWMAXIMIZED;
   if (o.windowStartState == WindowStartState::Minimised) return SW_SHOWMINIMIZED;
@@ -527,7 +518,7 @@ std::string dataDirectory(const Options& options) {
 
 Status run(const Options& options) {
   using namespace win;
-  if (Status ok = checkOptions(options); !ok) return ok;
+  if (Status ok = checkWindowOptions(options); !ok) return ok;
 
   HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(com)) return errorf("cannot start COM: {}", systemMessage(static_cast<DWORD>(com)));
@@ -596,14 +587,7 @@ Status run(const Options& options) {
 
   // The loop has ended (the window is gone, so nothing is queued for it any more); running calls
   // finish first.
-  if (options.onShutdown) options.onShutdown(hub);
-  hub.detach(events);
-  // Closing the window ends the process; a call that hangs must not keep it alive.
-  if (!dispatcher->waitFor(kCallGrace)) {
-    shellLog(options.logLevel, LogLevel::Error, "calls still running at close; leaving them");
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
+  endWindowRun(options, hub, events, *dispatcher);
   dispatcher.reset();
   w.view.reset();
   w.controller.reset();
