@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "speedtest/testing/acknowledged_counts.h"
 #include "speedtest/testing/fake_service.h"
 
 namespace quillnet::speedtest {
@@ -125,7 +126,9 @@ TEST(SpeedTestBridge, WholeRunEmitsEveryEventWithItsRunNumber) {
   EXPECT_EQ(server["counter"], 1);
   EXPECT_EQ(server.size(), 5u);
 
-  for (const char* name : {"STDownloadSpeed", "STUploadSpeed"}) {
+  const bool exactUpload = testing::systemCountsAcknowledgedBytes();
+  for (std::string name : {"STDownloadSpeed", "STUploadSpeed"}) {
+    if (name == "STUploadSpeed" && !exactUpload) continue;
     auto rates = sink.named(name);
     ASSERT_GT(rates.size(), 2u) << name;
     int finals = 0;
@@ -150,6 +153,8 @@ TEST(SpeedTestBridge, WholeRunEmitsEveryEventWithItsRunNumber) {
   EXPECT_LT(clientAt, serverAt);
   EXPECT_LT(serverAt, downFirst);
   EXPECT_LT(downLast, upFirst);
+  if (!exactUpload)
+    GTEST_SKIP() << testing::kNoAcknowledgedCounts << "; the upload's rates unchecked";
 }
 
 TEST(SpeedTestBridge, RunNumbersGrowWithEveryStartAndStop) {

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "speedtest/testing/acknowledged_counts.h"
+
 namespace quillnet::speedtest {
 namespace {
 
@@ -95,8 +97,7 @@ TEST(SendCounters, FollowTheBytesThePeerAcknowledges) {
   auto early = acknowledgedOf(sender, handed);
   if (!early) {
 #ifdef _WIN32
-    GTEST_SKIP() << "the system gives no TCP statistics for a socket (SIO_TCP_INFO, Windows 10 "
-                    "version 1703 and later; Wine has none): uploads count the bytes handed over";
+    GTEST_SKIP() << testing::kNoAcknowledgedCounts;
 #else
     FAIL() << "no send queue count";
 #endif

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "speedtest/runner.h"
+#include "speedtest/testing/acknowledged_counts.h"
 #include "speedtest/testing/fake_service.h"
 
 namespace quillnet::speedtest {
@@ -290,6 +291,9 @@ class ProbeRate : public ::testing::TestWithParam<RateCase> {};
 
 // Four connections shaped to 500 kB/s each move about 2 MB/s; the running rates approach it.
 TEST_P(ProbeRate, MatchesTheShapedBandwidthUntilTheDeadline) {
+  if (GetParam().upload && !testing::systemCountsAcknowledgedBytes()) {
+    GTEST_SKIP() << testing::kNoAcknowledgedCounts;
+  }
   auto fake = startFake({GetParam().rateFlag, "500000"});
   ASSERT_TRUE(fake);
   ServiceClient client = clientFor(*fake);
