@@ -117,35 +117,6 @@ void recordHello(int writeP, int, int contentType, const void* buf, size_t len, 
 
 }  // namespace
 
-int listenOnLoopbackDevice(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  // Bound to the loopback device, so that it answers every 127.x address and nothing outside.
-  const char device[] = "lo";
-  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, sizeof device - 1) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t length = sizeof any;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(fd, 64) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&any), &length) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  port = ntohs(any.sin_port);
-  return fd;
-}
-
-StallingListener::StallingListener() : fd_(listenOnLoopbackDevice(port_)) {}
-
-StallingListener::~StallingListener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 TestTlsServer::TestTlsServer(Options options) : options_(std::move(options)) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,24 +73,24 @@ class TestTlsServer {
 };
 
 // A listening socket on every loopback address (bound to "lo"), -1 when it cannot be made (it
-// needs root); `port` receives its port.
+// needs root); `port` receives its port. POSIX only.
 int listenOnLoopbackDevice(uint16_t& port);
 
-// A peer that stalls: the kernel completes every connection to port() on a loopback address,
-// but nothing ever reads or answers. Closing it resets those connections.
+// A peer that stalls: the system completes every connection to port() on a loopback address of
+// 127.0.0.0/24, but nothing ever reads or answers. Closing it resets those connections.
 class StallingListener {
  public:
   StallingListener();
-  ~StallingListener();
   StallingListener(const StallingListener&) = delete;
   StallingListener& operator=(const StallingListener&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return !listeners_.empty(); }
   uint16_t port() const { return port_; }
 
  private:
+  boost::asio::io_context context_;
+  std::vector<boost::asio::ip::tcp::acceptor> listeners_;
   uint16_t port_ = 0;
-  int fd_;
 };
 
 }  // namespace quillnet::enginebridge::warp::testing

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
+#include <boost/asio/error.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,10 +23,30 @@ std::string readAll(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-unsigned modeOf(const fs::path& path) {
-  struct stat info {};
-  stat(path.c_str(), &info);
-  return info.st_mode & 0777;
+// Owner-only: the mode on POSIX. Windows keeps the rule in an access list, which the mode does not
+// show, so there only the file's presence is checked.
+void expectOwnerOnly(const fs::path& path) {
+  ASSERT_TRUE(fs::exists(path)) << path;
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write)
+      << path;
+#endif
+}
+
+// Sets (or, for nullptr, clears) the time zone the C library converts with.
+void setTimeZone(const char* zone) {
+#ifdef _WIN32
+  _putenv_s("TZ", zone ? zone : "");
+  _tzset();
+#else
+  if (zone) {
+    setenv("TZ", zone, 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+#endif
 }
 
 class WarpRegistrationTest : public testing::WarpSimTest {
@@ -78,8 +98,8 @@ TEST_F(WarpRegistrationTest, RegistersFromAnEmptyFolder) {
             "{\n    \"account_id\": \"" + device["id"].get<std::string>() +
                 "\",\n    \"access_token\": \"" + device["token"].get<std::string>() +
                 "\",\n    \"private_key\": \"" + key + "\"\n}\n");
-  EXPECT_EQ(modeOf(module_->IdentityFile), 0600u);
-  EXPECT_EQ(modeOf(module_->ProfileFile), 0600u);
+  expectOwnerOnly(module_->IdentityFile);
+  expectOwnerOnly(module_->ProfileFile);
   EXPECT_EQ(readAll(module_->ProfileFile),
             "[Interface]\nPrivateKey = " + key +
                 "\nDNS = 8.8.8.8\nAddress = 100.96.0.2/24\nAddress = fd00:5ca1:ab1e::2/128\n"
@@ -277,7 +297,9 @@ TEST_F(WarpRegistrationTest, UnreachableApiIsATransportError) {
   module.ProfileFile = module_->ProfileFile;
   Status done = module.LoadOrCreateIdentity();
   ASSERT_FALSE(done.ok());
-  std::string expected = "dial tcp " + randomIp_.lastRandomIP() + ":1: Connection refused";
+  // The system's own text ("Connection refused" on Linux).
+  std::string refused = boost::system::error_code(boost::asio::error::connection_refused).message();
+  std::string expected = "dial tcp " + randomIp_.lastRandomIP() + ":1: " + refused;
   EXPECT_EQ(done.error().message(), expected);
   EXPECT_EQ(lines_.back(), "sending request to remote server " + expected);
 }
@@ -392,21 +414,15 @@ TEST(WarpRandomIp, SkipsNetworkBroadcastAndRepeats) {
 TEST(WarpTimestamp, Rfc3339WithTrimmedFraction) {
   const char* saved = std::getenv("TZ");
   std::string savedTz = saved ? saved : "";
-  setenv("TZ", "UTC", 1);
-  tzset();
+  // Both forms are read alike by glibc and by Windows' C runtime.
+  setTimeZone("UTC0");
   using namespace std::chrono;
   system_clock::time_point t{seconds(1700000000)};
   EXPECT_EQ(rfc3339Nano(t), "2023-11-14T22:13:20Z");
   EXPECT_EQ(rfc3339Nano(t + milliseconds(120)), "2023-11-14T22:13:20.12Z");
-  setenv("TZ", "EST5", 1);
-  tzset();
+  setTimeZone("EST5");
   EXPECT_EQ(rfc3339Nano(t + nanoseconds(5)), "2023-11-14T17:13:20.000000005-05:00");
-  if (saved) {
-    setenv("TZ", savedTz.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
+  setTimeZone(saved ? savedTz.c_str() : nullptr);
 }
 
 TEST(WarpUrls, Builders) {
