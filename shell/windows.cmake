@@ -29,8 +29,9 @@ endfunction()
 qn_add_test(shell_secrets_windows_test SOURCES secrets_windows_test.cpp DEPS qn_shell_secrets)
 # Wine opens windows only on an X display: the window's test runs under xvfb-run where it is
 # installed (scripts/setup installs it), and says that it skipped otherwise. It has a Wine prefix
-# of its own: the processes of one prefix share one Wine server and its desktop, and one started
-# without a display (any other test) would leave this test without one.
+# of its own, outside the build folder (whose every .exe the system-DLL check reads): the processes
+# of one prefix share one Wine server and its desktop, and one started without a display (any
+# other test) would leave this test without one. Runs of it from several build folders take turns.
 if(QN_BUILD_TESTS)
   add_executable(shell_window_windows_test window_windows_test.cpp webview_windows_test.cpp)
   target_link_libraries(shell_window_windows_test PRIVATE qn_shell_window GTest::gmock
@@ -39,16 +40,14 @@ if(QN_BUILD_TESTS)
                              ${QN_WEBVIEW2_SDK}/include ${CMAKE_CURRENT_SOURCE_DIR}/webview2_compat)
   qn_loader_beside(shell_window_windows_test)
   find_program(QN_XVFB_RUN xvfb-run)
-  set(display "")
+  set(display_prefix /var/cache/quillnet/wine-display)
+  set(display flock ${display_prefix}.run-lock)
   if(QN_XVFB_RUN)
-    set(display ${QN_XVFB_RUN} -a)
+    list(APPEND display ${QN_XVFB_RUN} -a)
   endif()
   add_test(NAME shell_window_windows_test
            COMMAND ${display} ${CMAKE_SOURCE_DIR}/scripts/wine-run
                    $<TARGET_FILE:shell_window_windows_test>)
-  # Outside the build folder, whose every .exe the system-DLL check reads.
-  string(MD5 build_tag ${CMAKE_BINARY_DIR})
-  string(SUBSTRING ${build_tag} 0 12 build_tag)
   set_tests_properties(shell_window_windows_test PROPERTIES LABELS unit TIMEOUT 300 ENVIRONMENT
-                       QN_WINEPREFIX=/var/cache/quillnet/wine-display-${build_tag})
+                       QN_WINEPREFIX=${display_prefix})
 endif()
