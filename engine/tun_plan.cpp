@@ -135,6 +135,7 @@ Result<AdapterPlan> planAdapter(const TunConfig& config) {
   plan.guid = adapterGuid(config.name);
   if (config.autoRoute) {
     plan.routes = captureRoutes();
+    if (config.strictRoute) plan.filters = strictRouteFilters();
     // A host of the subnet that is neither the adapter's address nor a neighbour of it (the
     // engine's stack answers captured flows from a neighbour): the top one, else the first.
     packet::Ipv4 mask = 0xffffffffU << (32 - config.prefix);

@@ -46,29 +46,6 @@ inline constexpr uint32_t kMaxAdapterMtu = 65535;
 // the system's own default route stays untouched and still serves the engine's bound sockets.
 std::vector<IpPrefix> captureRoutes();
 
-struct AdapterPlan {
-  std::string name;
-  packet::Ipv4 address = 0;
-  int prefix = 0;
-  uint32_t mtu = 0;
-  // Into the adapter, on-link; empty without auto_route.
-  std::vector<IpPrefix> routes;
-  // The adapter's DNS server, a free host of its own subnet, so that queries go into the adapter
-  // and reach the engine's DNS hijack; nullopt (the list is written empty) without auto_route.
-  std::optional<packet::Ipv4> dnsServer;
-  // The adapter's GUID, fixed by its name, so that a restart takes the settings and network
-  // profile of the same adapter and overwrites what a dead instance left on it.
-  std::array<uint8_t, 16> guid{};
-  bool operator==(const AdapterPlan&) const = default;
-};
-
-// The adapter for a TUN inbound. Errors: "tun: <cause>".
-Result<AdapterPlan> planAdapter(const TunConfig& config);
-
-// A GUID (in the byte order of the Windows GUID structure's fields, little-endian) derived from
-// the adapter name alone.
-std::array<uint8_t, 16> adapterGuid(const std::string& name);
-
 // ---- Filters of the filtering platform ----
 
 enum class FilterLayer : uint8_t { ConnectV4, ConnectV6, ForwardV4, ForwardV6 };
@@ -98,6 +75,35 @@ struct FilterRule {
 // engine's own resolvers), IPv6 refused except on the machine and for the engine's own
 // connections, as the adapter carries none.
 std::vector<FilterRule> strictRouteFilters();
+
+struct AdapterPlan {
+  std::string name;
+  packet::Ipv4 address = 0;
+  int prefix = 0;
+  uint32_t mtu = 0;
+  // Into the adapter, on-link; empty without auto_route.
+  std::vector<IpPrefix> routes;
+  // The adapter's DNS server, a free host of its own subnet, so that queries go into the adapter
+  // and reach the engine's DNS hijack; nullopt (the list is written empty) without auto_route.
+  std::optional<packet::Ipv4> dnsServer;
+  // The adapter's GUID, fixed by its name, so that a restart takes the settings and network
+  // profile of the same adapter and overwrites what a dead instance left on it.
+  std::array<uint8_t, 16> guid{};
+  // Strict routing's filters (strictRouteFilters()), held while the routes are; empty unless
+  // both auto_route and strict_route are on.
+  std::vector<FilterRule> filters;
+  bool operator==(const AdapterPlan&) const = default;
+};
+
+// The adapter for a TUN inbound: its settings and what auto_route and strict_route add to it.
+// Errors: "tun: <cause>".
+Result<AdapterPlan> planAdapter(const TunConfig& config);
+
+// A GUID (in the byte order of the Windows GUID structure's fields, little-endian) derived from
+// the adapter name alone.
+std::array<uint8_t, 16> adapterGuid(const std::string& name);
+
+// ---- The lockdown ----
 
 // An address (a canonical literal, "" for any) and port that the engine itself may reach.
 struct FilterOpening {

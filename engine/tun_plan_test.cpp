@@ -45,6 +45,7 @@ TEST(TunPlanAdapterTest, Table) {
     TunConfig config;
     std::string error;               // "" when the plan is made
     std::optional<std::string> dns;  // the DNS server's address
+    bool strictFilters = false;      // strict routing's filters are held with the routes
   } cases[] = {
       {"the document's usual device",
        {.name = "quillnet-tun",
@@ -54,7 +55,24 @@ TEST(TunPlanAdapterTest, Table) {
         .autoRoute = true,
         .strictRoute = true},
        "",
+       "172.19.0.14",
+       true},
+      {"auto route without strict routing holds no filters",
+       {.name = "quillnet-tun",
+        .address = ip("172.19.0.1"),
+        .prefix = 28,
+        .mtu = 9000,
+        .autoRoute = true},
+       "",
        "172.19.0.14"},
+      {"strict routing without auto route has nothing to guard",
+       {.name = "quillnet-tun",
+        .address = ip("172.19.0.1"),
+        .prefix = 28,
+        .mtu = 9000,
+        .strictRoute = true},
+       "",
+       std::nullopt},
       {"a /24",
        {.name = "t", .address = ip("10.9.0.1"), .prefix = 24, .mtu = 1500, .autoRoute = true},
        "",
@@ -138,6 +156,7 @@ TEST(TunPlanAdapterTest, Table) {
       EXPECT_EQ(packet::ipv4Text(*plan->dnsServer), *c.dns);
     }
     EXPECT_EQ(plan->guid, adapterGuid(c.config.name));
+    EXPECT_EQ(plan->filters, c.strictFilters ? strictRouteFilters() : std::vector<FilterRule>());
   }
 }
 

@@ -253,7 +253,7 @@ class WindowsAutoRoute final : public AutoRoute {
   WindowsAutoRoute(const WindowsAutoRoute&) = delete;
   WindowsAutoRoute& operator=(const WindowsAutoRoute&) = delete;
 
-  Status install(const AdapterPlan& plan, bool strict) {
+  Status install(const AdapterPlan& plan) {
     for (const IpPrefix& route : plan.routes) {
       MIB_IPFORWARD_ROW2 row;
       InitializeIpForwardEntry(&row);
@@ -274,11 +274,11 @@ class WindowsAutoRoute final : public AutoRoute {
     if (Status dns = setAdapterDns(luid_, plan.dnsServer); !dns.ok()) {
       return wrapError("auto route", dns.error());
     }
-    if (strict) {
+    if (!plan.filters.empty()) {
       auto session = wfp::Session::open(wfp::kStrictRouteSublayer, L"Quillnet strict routing");
       if (!session.ok()) return wrapError("strict route", session.error());
       strict_ = std::move(session).value();
-      if (Status put = strict_->replace(strictRouteFilters(), luid_.Value); !put.ok()) {
+      if (Status put = strict_->replace(plan.filters, luid_.Value); !put.ok()) {
         return wrapError("strict route", put.error());
       }
     }
@@ -439,7 +439,7 @@ Result<std::unique_ptr<AutoRoute>> installAutoRoute(const TunDevice& device,
   }
   if (Status cleared = clearLeftovers(plan->name); !cleared.ok()) return cleared.error();
   auto route = std::make_unique<WindowsAutoRoute>(luid);
-  if (Status installed = route->install(*plan, config.strictRoute); !installed.ok()) {
+  if (Status installed = route->install(*plan); !installed.ok()) {
     return installed.error();
   }
   return std::unique_ptr<AutoRoute>(std::move(route));
