@@ -22,9 +22,11 @@ endif()
 string(REGEX MATCHALL "\nPath = [^\n]*" paths "${listing}")
 set(archived "")
 get_filename_component(self ${INSTALLER} NAME)
+# Plug-ins (nsExec, for the firewall rule) unpack to a temporary folder at run time, never into
+# the installation.
 foreach(line ${paths})
   string(REGEX REPLACE "^\nPath = " "" path "${line}")
-  if(NOT path STREQUAL self AND NOT path STREQUAL INSTALLER)
+  if(NOT path STREQUAL self AND NOT path STREQUAL INSTALLER AND NOT path MATCHES "^\\$PLUGINSDIR/")
     list(APPEND archived ${path})
   endif()
 endforeach()

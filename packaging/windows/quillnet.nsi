@@ -24,6 +24,33 @@ Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
 
+; A running Quillnet holds its files open (they could be neither replaced nor removed) and may
+; hold the adapter, the routes and the lockdown: it must be closed first. Its window is found by
+; its class, hidden or not.
+!macro REFUSE_WHILE_RUNNING
+  FindWindow $0 "QuillnetWindow"
+  StrCmp $0 0 +3
+    MessageBox MB_OK|MB_ICONSTOP "Quillnet is running. Close it, then try again." /SD IDOK
+    Abort
+!macroend
+
+Function .onInit
+  !insertmacro REFUSE_WHILE_RUNNING
+FunctionEnd
+
+Function un.onInit
+  !insertmacro REFUSE_WHILE_RUNNING
+FunctionEnd
+
+; The engine hands captured TCP connections to its own listener on the adapter's address, so they
+; come in on the adapter, which Windows puts in the Public profile: without a rule its firewall
+; lets none in (and asks the user at the first connect, where "Cancel" would block them for good).
+; The rule is for Quillnet.exe and TCP only; an earlier install's rule is replaced.
+!macro FIREWALL_RULE_DELETE
+  nsExec::Exec '"$SYSDIR\netsh.exe" advfirewall firewall delete rule name="Quillnet" dir=in program="$INSTDIR\Quillnet.exe"'
+  Pop $0
+!macroend
+
 Section "Quillnet"
   SetShellVarContext all
   SetOutPath "$INSTDIR"
@@ -34,6 +61,11 @@ Section "Quillnet"
   File "/oname=wintun.dll" "${WINTUN}"
 !endif
   WriteUninstaller "$INSTDIR\Uninstall.exe"
+  !insertmacro FIREWALL_RULE_DELETE
+  nsExec::Exec '"$SYSDIR\netsh.exe" advfirewall firewall add rule name="Quillnet" dir=in action=allow program="$INSTDIR\Quillnet.exe" protocol=TCP profile=any enable=yes'
+  Pop $0
+  StrCmp $0 0 +2
+    DetailPrint "The firewall rule for Quillnet could not be added ($0): Windows will ask at the first connect."
   CreateShortcut "$SMPROGRAMS\Quillnet.lnk" "$INSTDIR\Quillnet.exe"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "Quillnet"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\Quillnet.exe"
@@ -53,6 +85,7 @@ Section "Uninstall"
   Delete "$INSTDIR\README.txt"
   Delete "$INSTDIR\wintun.dll"
   Delete "$INSTDIR\Uninstall.exe"
+  !insertmacro FIREWALL_RULE_DELETE
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\Quillnet.lnk"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
