@@ -7,7 +7,7 @@
 // falls on all of them alike. Prints rates, ratios and the client's CPU seconds per GiB, each the
 // median of the runs.
 //
-//   proxy_bench [MiB per transfer = 1024] [runs = 1] [case name filter]
+//   proxy_bench [MiB per transfer = 1024] [runs = 1] [case name filter] [up | down (both)]
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -401,6 +401,15 @@ int main(int argc, char** argv) {
   uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 1024;
   int runs = argc > 2 ? std::stoi(argv[2]) : 1;
   std::string filter = argc > 3 ? argv[3] : "";
+  std::vector<Direction> directions = {Direction::Up, Direction::Down};
+  if (argc > 4) {
+    std::string only = argv[4];
+    if (only != "up" && only != "down") {
+      std::cerr << "the direction is up or down\n";
+      return 1;
+    }
+    directions = {only == "up" ? Direction::Up : Direction::Down};
+  }
   uint64_t bytes = mib << 20;
   fs::path dir = fs::temp_directory_path() / ("qn-proxy-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -445,7 +454,7 @@ int main(int argc, char** argv) {
     std::set<std::string> failed;
     for (int r = 0; r < runs; ++r) {
       for (const auto& c : clients) {
-        for (Direction d : {Direction::Up, Direction::Down}) {
+        for (Direction d : directions) {
           if (failed.count(c.name)) continue;
           double before = c.process ? c.process->cpuSeconds() : 0;
           auto seconds = transfer(peer, c.port, bytes, d);
@@ -464,7 +473,7 @@ int main(int argc, char** argv) {
       }
     }
     for (const auto& c : clients) {
-      for (Direction d : {Direction::Up, Direction::Down}) {
+      for (Direction d : directions) {
         auto it = figures.find({c.name, d});
         if (failed.count(c.name) || it == figures.end()) continue;
         rows.push_back({name, c.name, d, median(it->second.first), median(it->second.second)});

@@ -7,12 +7,14 @@ Paths from the client namespace to an iperf3 server in the server namespace:
 
 Reports TCP throughput both ways (iperf3, 5 s each; "down" is iperf3 -R), for each the CPU seconds
 per GiB carried that the path's client process (ss-tunnel, or the engine) spent, and the time of a
-small HTTP exchange (median of 20).
-Usage: bench/tun/tun_bench.py ENGINE_BINARY   (build qn_engine_run in a Release build)
+small HTTP exchange (median of 20). With RUNS above 1 the three paths take their turns run by run
+(the engine started anew in each), every run is printed, then the medians.
+Usage: bench/tun/tun_bench.py ENGINE_BINARY [RUNS=1]   (build qn_engine_run in a Release build)
 """
 
 import json
 import os
+import statistics
 import subprocess
 import sys
 
@@ -59,14 +61,13 @@ def http_ms(url):
     return float(world.ns(world.CLIENT, PY, "-c", code, timeout=60).stdout)
 
 
-def main(tmp, binary):
+def main(tmp, binary, runs="1"):
     password, _ = world.make_world(tmp)
     # iperf3 complains on stderr of the readiness probes' empty connections.
     world.spawn(world.SERVER, "iperf3", "-s", "-B", world.WEB_IP, stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL)
     world.wait_for(lambda: netns_world.port_open(world.SERVER, world.WEB_IP, 5201))
     page = f"http://{world.WEB_IP}:8080/"
-    rows = [("plain", *measure(page))]
 
     tunnel = world.spawn(world.CLIENT, "ss-tunnel", "-s", world.SERVER_IP, "-p", str(world.SS_PORT),
                          "-k", password, "-m", "aes-256-gcm", "-b", "127.0.0.1", "-l", "15201",
@@ -76,24 +77,44 @@ def main(tmp, binary):
                 password, "-m", "aes-256-gcm", "-b", "127.0.0.1", "-l", "18080", "-L",
                 f"{world.WEB_IP}:8080", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     world.wait_for(lambda: netns_world.port_open(world.CLIENT, "127.0.0.1", 15201))
-    rows.append(("ss-local", *measure("http://127.0.0.1:18080/", 15201, "127.0.0.1", tunnel.pid)))
 
-    engine = world.Engine(binary, tmp, world.document(password), "bench")
-    if engine.first != "started":
-        raise RuntimeError("engine did not start: " + engine.first)
-    rows.append(("tun", *measure(page, pid=engine.proc.pid)))
-    engine.stop()
+    print(f"load average at the start: {os.getloadavg()}", flush=True)
+    runs = int(runs)
+    figures = {"plain": [], "ss-local": [], "tun": []}
+    for run in range(runs):
+        # The plain path only while no engine captures.
+        figures["plain"].append(measure(page))
+        figures["ss-local"].append(measure("http://127.0.0.1:18080/", 15201, "127.0.0.1",
+                                           tunnel.pid))
+        engine = world.Engine(binary, tmp, world.document(password), f"bench{run}")
+        if engine.first != "started":
+            raise RuntimeError("engine did not start: " + engine.first)
+        figures["tun"].append(measure(page, pid=engine.proc.pid))
+        engine.stop()
+        if runs > 1:
+            table(f"run {run + 1}", {name: rows[-1] for name, rows in figures.items()})
+    print(f"load average at the end: {os.getloadavg()}", flush=True)
+    median = {name: [statistics.median(column) if None not in column else None
+                     for column in zip(*rows)] for name, rows in figures.items()}
+    table(f"median of {runs}" if runs > 1 else "", median)
 
-    plain = rows[0]
+
+def table(title, rows):
+    """One line per path: its upload, download and HTTP figures against the plain path's."""
+    if title:
+        print(title)
+    plain = rows["plain"]
     print(f"{'path':10} {'up Gbit/s':>10} {'of plain':>9} {'CPU s/GiB':>10} {'down Gbit/s':>12} "
           f"{'of plain':>9} {'CPU s/GiB':>10} {'http ms':>8} {'added ms':>9}")
 
     def cpu(cost):
         return f"{cost:10.2f}" if cost is not None else f"{'-':>10}"
 
-    for name, up, up_cost, down, down_cost, ms in rows:
-        print(f"{name:10} {up:10.2f} {up / plain[1] * 100:8.0f}% {cpu(up_cost)} {down:12.2f} "
-              f"{down / plain[3] * 100:8.0f}% {cpu(down_cost)} {ms:8.2f} {ms - plain[5]:9.2f}")
+    for name, (up, up_cost, down, down_cost, ms) in rows.items():
+        print(f"{name:10} {up:10.2f} {up / plain[0] * 100:8.0f}% {cpu(up_cost)} {down:12.2f} "
+              f"{down / plain[2] * 100:8.0f}% {cpu(down_cost)} {ms:8.2f} {ms - plain[4]:9.2f}",
+              flush=True)
+
 
 if __name__ == "__main__":
-    netns_world.run_test(world.WORLD, ("ss-server", "ss-tunnel", "iperf3"), main, sys.argv[1])
+    netns_world.run_test(world.WORLD, ("ss-server", "ss-tunnel", "iperf3"), main, *sys.argv[1:3])
