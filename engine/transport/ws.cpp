@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace quillnet::engine::proxy {
@@ -90,8 +91,22 @@ class WsStream final : public CoStream {
     }
     std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), remaining_));
     auto [ec, n] = co_await readThrough(asio::mutable_buffer(buffer.data(), want));
-    if (masked_) unmask(static_cast<uint8_t*>(buffer.data()), n);
+    auto* out = static_cast<uint8_t*>(buffer.data());
+    if (masked_) unmask(out, n);
     remaining_ -= n;
+    // The data of further frames already buffered goes into the same read: a server that
+    // writes small frames would otherwise cost a read, and the relay a write, per frame.
+    while (!ec && n < buffer.size() && (remaining_ > 0 || startBufferedFrame())) {
+      std::size_t take =
+          static_cast<std::size_t>(std::min<uint64_t>({buffer.size() - n, remaining_, buffered()}));
+      if (take == 0 && remaining_ == 0) continue;  // an empty frame
+      if (take == 0) break;
+      std::memcpy(out + n, peek(), take);
+      consume(take);
+      if (masked_) unmask(out + n, take);
+      remaining_ -= take;
+      n += take;
+    }
     co_return IoResult{ec, n};
   }
 
@@ -146,41 +161,63 @@ class WsStream final : public CoStream {
     maskOffset_ = (maskOffset_ + n) % 4;
   }
 
+  struct Head {
+    uint8_t opcode = 0;
+    bool masked = false;
+    uint64_t len = 0;
+  };
+  // The size of a frame's head, from its second byte.
+  static std::size_t headSize(uint8_t b1) {
+    std::size_t len = b1 & 0x7f;
+    return 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((b1 & 0x80) ? 4 : 0);
+  }
+  // Takes the head at the front of the buffer, which holds all of it.
+  Head takeHead() {
+    const uint8_t* h = peek();
+    Head head{static_cast<uint8_t>(h[0] & 0x0f), (h[1] & 0x80) != 0, uint64_t{h[1]} & 0x7f};
+    const std::size_t size = headSize(h[1]);
+    if (head.len == 126) head.len = uint64_t{h[2]} << 8 | h[3];
+    if (head.len == 127) {
+      head.len = 0;
+      for (int i = 0; i < 8; ++i) head.len = head.len << 8 | h[2 + i];
+    }
+    if (head.masked) std::memcpy(readMask_.data(), h + size - 4, 4);
+    consume(size);
+    return head;
+  }
+  void startData(const Head& head) {
+    masked_ = head.masked;
+    maskOffset_ = 0;
+    remaining_ = head.len;
+  }
+  // Starts the next data frame when its head is buffered already; anything else (a head cut
+  // short, a control frame) is left to nextFrame.
+  bool startBufferedFrame() {
+    if (buffered() < 2 || buffered() < headSize(peek()[1]) || (peek()[0] & 0x0f) > 0x2) {
+      return false;
+    }
+    startData(takeHead());
+    return true;
+  }
+
   // Reads frame headers until a data frame begins; control frames are skipped, a close frame
   // ends the stream.
   awaitable<error_code> nextFrame() {
     for (;;) {
       if (auto ec = co_await need(2); ec) co_return ec;
-      uint8_t b0 = peek()[0], b1 = peek()[1];
-      std::size_t headLen = 2;
-      uint64_t len = b1 & 0x7f;
-      if (len == 126) headLen += 2;
-      if (len == 127) headLen += 8;
-      bool masked = b1 & 0x80;
-      if (masked) headLen += 4;
-      if (auto ec = co_await need(headLen); ec) co_return ec;
-      const uint8_t* h = peek();
-      if (len == 126) len = uint64_t{h[2]} << 8 | h[3];
-      if (len == 127) {
-        len = 0;
-        for (int i = 0; i < 8; ++i) len = len << 8 | h[2 + i];
-      }
-      if (masked) std::memcpy(readMask_.data(), h + headLen - 4, 4);
-      consume(headLen);
-      uint8_t opcode = b0 & 0x0f;
-      if (opcode == 0x8) co_return asio::error::eof;
-      if (opcode >= 0x8) {
+      if (auto ec = co_await need(headSize(peek()[1])); ec) co_return ec;
+      Head head = takeHead();
+      if (head.opcode == 0x8) co_return asio::error::eof;
+      if (head.opcode >= 0x8) {
         // Ping and pong: drop the payload.
-        if (len > 125) co_return asio::error::invalid_argument;
-        if (auto ec = co_await need(static_cast<std::size_t>(len)); ec) co_return ec;
-        consume(static_cast<std::size_t>(len));
+        if (head.len > 125) co_return asio::error::invalid_argument;
+        if (auto ec = co_await need(static_cast<std::size_t>(head.len)); ec) co_return ec;
+        consume(static_cast<std::size_t>(head.len));
         continue;
       }
-      if (opcode > 0x2) co_return asio::error::invalid_argument;
-      masked_ = masked;
-      maskOffset_ = 0;
-      remaining_ = len;
-      if (len > 0) co_return error_code();
+      if (head.opcode > 0x2) co_return asio::error::invalid_argument;
+      startData(head);
+      if (head.len > 0) co_return error_code();
     }
   }
 
