@@ -49,7 +49,7 @@ class EngineService {
 // The text creating an instance with it would fail with ("missing private_key", "outbounds[0]:
 // unknown outbound type: foo"); empty when it builds.
 std::string outboundCreationError(std::string_view outbound);
-// The creation error, else the reason it would refuse every dial ("unsupported transport: grpc",
+// The creation error, else the reason it would refuse every dial ("unsupported transport: quic",
 // "invalid outbound: server_port: missing server port"); empty when it would dial.
 std::string outboundRefusal(std::string_view outbound);
 

@@ -45,7 +45,7 @@ std::vector<std::string> serverTags(const std::vector<catalogue::Server>& server
 
 // Why a document whose traffic goes through `serverId` could not carry it: the server's own
 // unusable reason, or what the engine would refuse each of its dials with ("config <id>:
-// unsupported transport: grpc"), along its detours. Empty when it can, or when no such server is
+// unsupported transport: quic"), along its detours. Empty when it can, or when no such server is
 // stored (the engine then names the missing outbound).
 std::string carryError(const std::vector<ServerOutbound>& servers, const std::string& serverId);
 

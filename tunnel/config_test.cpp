@@ -356,11 +356,11 @@ TEST(StartArgumentsTest, OversizedArgumentsAreRefused) {
 // A server the engine cannot carry: Manual refuses it by name, Smart and the latency-only
 // document keep it as a member whose latency reads 0.
 TEST(ModesUnusableTest, ManualRefusesWhatCannotCarryTheOthersKeepIt) {
-  json grpc = {{"type", "trojan"},
-               {"server", "127.0.0.1"},
-               {"server_port", 443},
-               {"password", "pw"},
-               {"transport", {{"type", "grpc"}}}};
+  json upgrade = {{"type", "trojan"},
+                  {"server", "127.0.0.1"},
+                  {"server_port", 443},
+                  {"password", "pw"},
+                  {"transport", {{"type", "httpupgrade"}}}};
   json noKey = {{"type", "wireguard"},
                 {"server", "127.0.0.1"},
                 {"server_port", 51820},
@@ -374,7 +374,7 @@ TEST(ModesUnusableTest, ManualRefusesWhatCannotCarryTheOthersKeepIt) {
   catalogue::rUpdtServerList list;
   list.Servers = {
       {.ID = "s-ok", .Config = serverDocument("a.example")},
-      {.ID = "s-grpc", .Config = document(grpc)},
+      {.ID = "s-upgrade", .Config = document(upgrade)},
       {.ID = "s-bad", .Config = document(noKey)},
       {.ID = "s-via-bad", .Config = document(viaBad)},
   };
@@ -388,7 +388,7 @@ TEST(ModesUnusableTest, ManualRefusesWhatCannotCarryTheOthersKeepIt) {
   };
   const Case manual[] = {
       // The page sees server ids as the printed document aliases them.
-      {"s-grpc", "config server-2: unsupported transport: grpc"},
+      {"s-upgrade", "config server-2: unsupported transport: httpupgrade"},
       {"s-bad", "config server-3: missing private_key"},
       {"s-via-bad", "config server-3: missing private_key"},
       {"s-ok", ""},
@@ -410,9 +410,9 @@ TEST(ModesUnusableTest, ManualRefusesWhatCannotCarryTheOthersKeepIt) {
     json d = json::parse(*text);
     json byTag;
     for (const json& o : d["outbounds"]) byTag[o["tag"].get<std::string>()] = o;
-    EXPECT_EQ(byTag["s-grpc"]["type"], "trojan");
+    EXPECT_EQ(byTag["s-upgrade"]["type"], "trojan");
     EXPECT_EQ(byTag["s-bad"], json({{"type", "block"}, {"tag", "s-bad"}}));
-    EXPECT_EQ(byTag["auto"]["outbounds"], json({"s-ok", "s-grpc", "s-bad", "s-via-bad"}));
+    EXPECT_EQ(byTag["auto"]["outbounds"], json({"s-ok", "s-upgrade", "s-bad", "s-via-bad"}));
     auto created = engine::EngineService::create(*text, nullptr);
     EXPECT_TRUE(created.ok()) << created.error().message();
     RedactedDocument redacted = redactDocument(*text);

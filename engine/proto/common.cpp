@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/options.h"
+#include "engine/transport/h2.h"
 #include "engine/transport/tls.h"
 #include "engine/transport/ws.h"
 
@@ -315,19 +316,31 @@ TransportOptions readTransport(const FieldReader& f, std::string& unsupported,
     auto timeout = f.duration("connect_timeout");
     if (timeout.count() > 0) t.connectTimeout = timeout;
   }
+  FieldReader transport = f.object("transport");
+  std::string type = transport.str("type");
   if (FieldReader tls = f.object("tls"); tls.enabled()) {
-    t.tls = TlsClient::create(tls, t.server.host, unsupported);
+    if ((type == "http" || type == "grpc") && !tls.has("alpn")) {
+      // HTTP/2 over TLS needs the server to agree to "h2" in the handshake.
+      json withAlpn = *tls.value();
+      withAlpn["alpn"] = {"h2"};
+      t.tls = TlsClient::create(FieldReader(&withAlpn, tls.path()), t.server.host, unsupported);
+    } else {
+      t.tls = TlsClient::create(tls, t.server.host, unsupported);
+    }
     t.tls->readFragment(f.object("tls_fragment"));
   }
-  if (FieldReader transport = f.object("transport"); transport.present()) {
-    std::string type = transport.str("type");
+  if (transport.present()) {
     if (type.empty()) {
       // An empty transport object is "off".
     } else if (!allowTransport) {
       f.fail("transport", "this protocol takes no transport");
     } else if (type == "ws") {
       t.ws = std::make_shared<WsOptions>(readWsOptions(transport, unsupported));
-    } else if (type == "grpc" || type == "quic" || type == "http" || type == "httpupgrade") {
+    } else if (type == "http") {
+      t.h2 = std::make_shared<H2Options>(readHttpOptions(transport));
+    } else if (type == "grpc") {
+      t.h2 = std::make_shared<H2Options>(readGrpcOptions(transport));
+    } else if (type == "quic" || type == "httpupgrade") {
       if (unsupported.empty()) unsupported = fmt::format("unsupported transport: {}", type);
     } else {
       transport.fail("type", fmt::format("unknown transport type: {}", type));
@@ -352,6 +365,12 @@ awaitable<Result<StreamPtr>> ProxyOutbound::openTransport() {
     auto ws = co_await wsHandshake(std::move(s), *transport_.ws, transport_.server.host);
     if (!ws.ok()) co_return ws.error();
     s = std::move(*ws);
+  }
+  if (transport_.h2) {
+    auto h2 = co_await h2Open(std::move(s), *transport_.h2, transport_.server.host,
+                              transport_.tls != nullptr);
+    if (!h2.ok()) co_return h2.error();
+    s = std::move(*h2);
   }
   co_return s;
 }

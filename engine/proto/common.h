@@ -144,13 +144,15 @@ void randomBytes(uint8_t* out, std::size_t n);
 
 class TlsClient;
 struct WsOptions;
+struct H2Options;
 
 // The transport to a proxy server: a TCP connection through the dialer, then optionally TLS and
-// a WebSocket.
+// a WebSocket or an HTTP/2 request ("http", "grpc").
 struct TransportOptions {
   Destination server;
   std::shared_ptr<TlsClient> tls;
   std::shared_ptr<WsOptions> ws;
+  std::shared_ptr<H2Options> h2;
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
   // "network": "tcp" or "udp" limits the outbound to one of them.
   bool tcp = true, udp = true;

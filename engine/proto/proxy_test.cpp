@@ -79,10 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
              "unsupported tls feature: reality"},
         Case{"Ech", "{" + kVmess + R"(, "tls": {"enabled": true, "ech": {"enabled": true}}})",
              "unsupported tls feature: ech"},
-        Case{"Grpc", "{" + kVmess + R"(, "transport": {"type": "grpc"}})",
-             "unsupported transport: grpc"},
-        Case{"Quic", "{" + kVmess + R"(, "transport": {"type": "quic"}})",
-             "unsupported transport: quic"},
+        Case{"HttpUpgrade", "{" + kVmess + R"(, "transport": {"type": "httpupgrade"}})",
+             "unsupported transport: httpupgrade"},
         Case{"WsEarlyData",
              "{" + kVmess + R"(, "transport": {"type": "ws", "max_early_data": 2048}})",
              "unsupported transport feature: ws early data"},
@@ -108,6 +106,24 @@ INSTANTIATE_TEST_SUITE_P(
                  "version": "4a"})",
              "unsupported socks version: 4a"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+#ifdef QN_QUIC
+// QUIC carries its TLS inside: a document without "tls" is malformed.
+INSTANTIATE_TEST_SUITE_P(Quic, Refused,
+                         ::testing::Values(Case{
+                             "WithoutTls", "{" + kVmess + R"(, "transport": {"type": "quic"}})",
+                             "invalid outbound: tls: the quic transport needs tls"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+#else
+// Built without ngtcp2 (the Windows build), the engine does not carry QUIC.
+INSTANTIATE_TEST_SUITE_P(Quic, Refused,
+                         ::testing::Values(Case{
+                             "Unsupported",
+                             "{" + kVmess +
+                                 R"(, "tls": {"enabled": true}, "transport": {"type": "quic"}})",
+                             "unsupported transport: quic"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 // Switched-off and empty option objects are "off": the outbound dials as usual (here to a port
 // where nothing listens, so the dial fails at the TCP connect rather than as unsupported).
@@ -140,6 +156,19 @@ INSTANTIATE_TEST_SUITE_P(
              "{" + kVmess +
                  R"(, "transport": {"type": "ws", "headers": {"Host": "a\r\nX-Evil: 1"}}})",
              "invalid outbound: transport.headers.Host: invalid header value"},
+        Case{"H2HeaderInjection",
+             "{" + kVmess +
+                 R"(, "transport": {"type": "http", "headers": {"X-A": "a\r\nX-Evil: 1"}}})",
+             "invalid outbound: transport.headers.X-A: invalid header value"},
+        Case{"H2ConnectionHeader",
+             "{" + kVmess + R"(, "transport": {"type": "http", "headers": {"Connection": "x"}}})",
+             "invalid outbound: transport.headers.Connection: invalid header name"},
+        Case{"H2Method", "{" + kVmess + R"(, "transport": {"type": "http", "method": "P UT"}})",
+             "invalid outbound: transport.method: invalid method"},
+        Case{"H2Host", "{" + kVmess + R"(, "transport": {"type": "http", "host": ["a/b"]}})",
+             "invalid outbound: transport.host: invalid host"},
+        Case{"H2Path", "{" + kVmess + R"(, "transport": {"type": "http", "path": "/a b"}})",
+             "invalid outbound: transport.path: invalid path"},
         Case{"TlsVersion", "{" + kVmess + R"(, "tls": {"enabled": true, "min_version": "2.0"}})",
              "invalid outbound: tls.min_version: unknown tls version: 2.0"},
         Case{"TlsOnShadowsocks",

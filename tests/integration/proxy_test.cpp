@@ -12,6 +12,7 @@
 #include "engine/instance.h"
 #include "engine/options.h"
 #include "engine/test_support.h"
+#include "engine/transport/h2.h"
 #include "engine/transport/tls.h"
 #include "tests/integration/proxy_peers.h"
 
@@ -21,81 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using json = nlohmann::json;
+using testing::bounded;
 using testing::EchoServer;
+using testing::Engine;
 using testing::PeerProcess;
-
-// An instance built from outbounds only, running on its own engine thread.
-class Engine {
- public:
-  explicit Engine(const json& outbounds) {
-    json doc = {{"log", {{"level", "error"}}}, {"outbounds", outbounds}};
-    auto options = readOptions(doc.dump());
-    if (!options.ok()) {
-      error_ = options.error().message();
-      return;
-    }
-    auto instance = Instance::create(std::move(*options), nullptr);
-    if (!instance.ok()) {
-      error_ = instance.error().message();
-      return;
-    }
-    instance_ = std::move(*instance);
-    if (auto status = instance_->start(); !status.ok()) error_ = status.error().message();
-  }
-  const std::string& error() const { return error_; }
-  Outbound& outbound(const std::string& tag) { return *instance_->outbound(tag); }
-  Instance& instance() { return *instance_; }
-  // Runs a coroutine on the engine's loop and waits for it.
-  template <typename T>
-  T run(awaitable<T> op) {
-    // A future needs a default-constructible value; Result has none.
-    auto wrapped = [](awaitable<T> op) -> awaitable<std::optional<T>> {
-      co_return co_await std::move(op);
-    };
-    return std::move(
-        *asio::co_spawn(instance_->context().io, wrapped(std::move(op)), asio::use_future).get());
-  }
-
- private:
-  std::string error_;
-  std::unique_ptr<Instance> instance_;
-};
-
-template <typename T>
-awaitable<Result<T>> bounded(awaitable<Result<T>> op, std::chrono::milliseconds limit) {
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (std::move(op) || deadline.async_wait(kUseAwaitable));
-  if (outcome.index() == 1) co_return Error("timed out");
-  co_return std::move(std::get<0>(outcome));
-}
-
-awaitable<error_code> writeAll(Stream& s, const std::string& data) {
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), kUseAwaitable);
-  co_return ec;
-}
-
-awaitable<error_code> readAll(Stream& s, std::string& into) {
-  auto [ec, n] = co_await asio::async_read(s, asio::buffer(into), kUseAwaitable);
-  co_return ec;
-}
-
-// Sends `payload` to the echo server through the outbound and reads it back.
-awaitable<Result<std::string>> tcpEchoBody(Outbound& out, Destination to, std::string payload) {
-  auto stream = co_await out.dialTcp(to);
-  if (!stream.ok()) co_return stream.error();
-  Stream& s = **stream;
-  std::string got(payload.size(), '\0');
-  auto [wec, rec] = co_await (writeAll(s, payload) && readAll(s, got));
-  s.close();
-  if (wec) co_return Error("write: " + wec.message());
-  if (rec) co_return Error("read: " + rec.message());
-  co_return got;
-}
-
-awaitable<Result<std::string>> tcpEcho(Outbound& out, Destination to, std::string payload,
-                                       std::chrono::milliseconds limit = 5s) {
-  co_return co_await bounded(tcpEchoBody(out, std::move(to), std::move(payload)), limit);
-}
+using testing::randomText;
+using testing::tcpEcho;
 
 awaitable<Result<std::string>> udpEchoBody(Outbound& out, Destination to, std::string payload) {
   auto conn = co_await out.listenPacket(to);
@@ -125,18 +57,6 @@ awaitable<Result<uint16_t>> latency(Outbound& out, ProbeTarget target) {
   co_return co_await probeOnce(out, target, nullptr, 5s);
 }
 
-std::string randomText(std::size_t n) {
-  std::string out(n, '\0');
-  uint32_t x = 2463534242u;
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kWrongUuid = "b831381d-6324-4d53-ad4f-8cda48b30812";
 
@@ -144,6 +64,8 @@ constexpr const char* kWrongUuid = "b831381d-6324-4d53-ad4f-8cda48b30812";
 // and the log lines by which the server shows it carried our TCP and UDP traffic.
 struct Peer {
   std::unique_ptr<PeerProcess> process;
+  // A server in front of `process` that the outbound reaches instead (the gRPC peer).
+  std::unique_ptr<PeerProcess> front;
   json outbound, wrong;
   std::string tcpProof, udpProof;  // udpProof empty: no UDP through this outbound
   bool tls = false;
@@ -161,25 +83,29 @@ json tlsOptions() {
 }
 
 std::string v2rayCertificates() {
-  return json::array({{{"certificateFile", testing::testCa().certFile},
-                       {"keyFile", testing::testCa().keyFile}}})
+  // Paths inside a peer's configuration are read by a Linux program.
+  return json::array({{{"certificateFile", quillnet::testing::hostPath(testing::testCa().certFile)},
+                       {"keyFile", quillnet::testing::hostPath(testing::testCa().keyFile)}}})
       .dump();
 }
 
-// A v2ray server with one inbound; stream: "tcp", "tls", "ws" or "ws+tls".
+// A v2ray server with one inbound; stream: "tcp", "tls", "ws", "ws+tls", "h2" or "h2+tls" (its
+// "http" stream setting: HTTP/2, a host it checks and a path).
 Peer v2ray(const Context& c, const std::string& protocol, json settings, const std::string& stream,
            json outbound, json wrong) {
   uint16_t port = testing::freePort();
-  json streamSettings = {{"network", stream.starts_with("ws") ? "ws" : "tcp"}};
+  bool h2 = stream.starts_with("h2");
+  json streamSettings = {{"network", stream.starts_with("ws") ? "ws" : h2 ? "http" : "tcp"}};
   bool tls = stream.ends_with("tls");
   if (tls) {
     streamSettings["security"] = "tls";
     streamSettings["tlsSettings"] = {{"certificates", json::parse(v2rayCertificates())}};
   }
   if (stream.starts_with("ws")) streamSettings["wsSettings"] = {{"path", "/tunnel"}};
+  if (h2) streamSettings["httpSettings"] = {{"host", {"h2.test"}}, {"path", "/h2-tunnel"}};
   json config = {{"log",
-                  {{"access", (c.dir / "access.log").string()},
-                   {"error", (c.dir / "error.log").string()},
+                  {{"access", quillnet::testing::hostPath(c.dir / "access.log")},
+                   {"error", quillnet::testing::hostPath(c.dir / "error.log")},
                    {"loglevel", "debug"}}},
                  {"inbounds",
                   {{{"listen", "127.0.0.1"},
@@ -202,6 +128,7 @@ Peer v2ray(const Context& c, const std::string& protocol, json settings, const s
     (*o)["server_port"] = port;
     if (tls) (*o)["tls"] = tlsOptions();
     if (stream.starts_with("ws")) (*o)["transport"] = {{"type", "ws"}, {"path", "/tunnel"}};
+    if (h2) (*o)["transport"] = {{"type", "http"}, {"host", "h2.test"}, {"path", "/h2-tunnel"}};
   }
   p.outbound = outbound;
   p.wrong = wrong;
@@ -209,6 +136,34 @@ Peer v2ray(const Context& c, const std::string& protocol, json settings, const s
   p.tcpProof = "accepted tcp:127.0.0.1:" + std::to_string(c.echoPort);
   p.udpProof = "accepted udp:127.0.0.1:" + std::to_string(c.echoPort);
   return p;
+}
+
+// Debian's Python, which has the gRPC library (a python3 earlier on PATH may not).
+constexpr const char* kGunPeer = QN_SOURCE_DIR "/tests/integration/grpc_gun_peer.py";
+
+// The gun service of Python's gRPC library (TLS with the test CA when `tls`) in front of a v2ray
+// server's plain TCP inbound: the gRPC framing meets the real gRPC library, the protocol inside
+// meets v2ray.
+Peer grpcFront(const Context& c, Peer behind, bool tls) {
+  uint16_t port = testing::freePort();
+  std::vector<std::string> argv = {
+      "/usr/bin/python3", kGunPeer,
+      "--port",           std::to_string(port),
+      "--service",        "quill.Tunnel",
+      "--forward",        "127.0.0.1:" + std::to_string(behind.process->port())};
+  if (tls) {
+    argv.insert(argv.end(), {"--cert", quillnet::testing::hostPath(testing::testCa().certFile),
+                             "--key", quillnet::testing::hostPath(testing::testCa().keyFile)});
+  }
+  behind.front = std::make_unique<PeerProcess>(argv, c.dir / "gun.log", port);
+  for (json* o : {&behind.outbound, &behind.wrong}) {
+    if (o->is_null()) continue;
+    (*o)["server_port"] = port;
+    (*o)["transport"] = {{"type", "grpc"}, {"service_name", "quill.Tunnel"}};
+    if (tls) (*o)["tls"] = tlsOptions();
+  }
+  behind.tls = tls;
+  return behind;
 }
 
 Peer ssServer(const Context& c, const std::string& method) {
@@ -239,8 +194,8 @@ Peer trojanServer(const Context& c) {
                  {"password", {"secret-pw"}},
                  {"log_level", 0},
                  {"ssl",
-                  {{"cert", testing::testCa().certFile},
-                   {"key", testing::testCa().keyFile},
+                  {{"cert", quillnet::testing::hostPath(testing::testCa().certFile)},
+                   {"key", quillnet::testing::hostPath(testing::testCa().keyFile)},
                    {"key_password", ""},
                    {"alpn", {"http/1.1"}}}}};
   auto path = c.dir / "trojan.json";
@@ -277,6 +232,14 @@ json vmessOut(const std::string& security, const char* uuid = kUuid) {
   return {{"type", "vmess"}, {"uuid", uuid}, {"security", security}, {"alter_id", 0}};
 }
 json vlessOut(const char* uuid = kUuid) { return {{"type", "vless"}, {"uuid", uuid}}; }
+
+Peer trojanV2ray(const Context& c, const std::string& stream) {
+  json settings = {{"clients", {{{"password", "secret-pw"}}}}};
+  json out = {{"type", "trojan"}, {"password", "secret-pw"}};
+  json wrong = out;
+  wrong["password"] = "wrong-pw";
+  return v2ray(c, "trojan", settings, stream, out, wrong);
+}
 
 struct PeerCase {
   const char* name;
@@ -336,14 +299,7 @@ std::vector<PeerCase> peerCases() {
          return v2ray(c, "shadowsocks", settings, "tcp", out, wrong);
        }},
       {"TrojanGfw", "trojan", trojanServer},
-      {"TrojanV2rayWs", "v2ray",
-       [](const Context& c) {
-         json settings = {{"clients", {{{"password", "secret-pw"}}}}};
-         json out = {{"type", "trojan"}, {"password", "secret-pw"}};
-         json wrong = out;
-         wrong["password"] = "wrong-pw";
-         return v2ray(c, "trojan", settings, "ws+tls", out, wrong);
-       }},
+      {"TrojanV2rayWs", "v2ray", [](const Context& c) { return trojanV2ray(c, "ws+tls"); }},
       {"VlessTcp", "v2ray",
        [](const Context& c) {
          return v2ray(c, "vless", kVlessUsers, "tcp", vlessOut(), vlessOut(kWrongUuid));
@@ -376,6 +332,32 @@ std::vector<PeerCase> peerCases() {
          return v2ray(c, "vmess", kV2rayUsers, "ws", vmessOut("auto"),
                       vmessOut("auto", kWrongUuid));
        }},
+      {"VlessH2Tls", "v2ray",
+       [](const Context& c) {
+         return v2ray(c, "vless", kVlessUsers, "h2+tls", vlessOut(), vlessOut(kWrongUuid));
+       }},
+      {"VmessH2Tls", "v2ray",
+       [](const Context& c) {
+         return v2ray(c, "vmess", kV2rayUsers, "h2+tls", vmessOut("aes-128-gcm"),
+                      vmessOut("aes-128-gcm", kWrongUuid));
+       }},
+      {"TrojanH2Tls", "v2ray", [](const Context& c) { return trojanV2ray(c, "h2+tls"); }},
+      {"VlessH2Plain", "v2ray",
+       [](const Context& c) {
+         return v2ray(c, "vless", kVlessUsers, "h2", vlessOut(), vlessOut(kWrongUuid));
+       }},
+      {"VlessGrpcTls", "v2ray",
+       [](const Context& c) {
+         return grpcFront(
+             c, v2ray(c, "vless", kVlessUsers, "tcp", vlessOut(), vlessOut(kWrongUuid)), true);
+       }},
+      {"VmessGrpcPlain", "v2ray",
+       [](const Context& c) {
+         return grpcFront(c,
+                          v2ray(c, "vmess", kV2rayUsers, "tcp", vmessOut("chacha20-poly1305"),
+                                vmessOut("chacha20-poly1305", kWrongUuid)),
+                          false);
+       }},
   };
 }
 
@@ -387,6 +369,9 @@ class ProxyPeers : public ::testing::TestWithParam<PeerCase> {
     if (!testing::haveBinary(pc.binary)) GTEST_SKIP() << pc.binary << " is not installed";
     peer_ = pc.start(Context{dir_.path(), echo_.port()});
     ASSERT_TRUE(peer_.process->started()) << pc.binary << " did not start";
+    if (peer_.front) {
+      ASSERT_TRUE(peer_.front->started()) << "the gRPC peer did not start";
+    }
   }
 
   testing::TempDir dir_;
@@ -608,6 +593,133 @@ TEST(ProxyChain, DetourAndTrafficCounters) {
   }
   EXPECT_GE(traffic.uplinkTotal.load(), int64_t(payload.size()));
   EXPECT_GE(traffic.downlinkTotal.load(), int64_t(payload.size()));
+}
+
+// ---- the HTTP/2 transports on their own ----
+
+// Opens the "grpc" or "http" transport to 127.0.0.1:port through a direct outbound.
+awaitable<Result<StreamPtr>> openH2(Outbound& direct, uint16_t port, json transport, bool tls) {
+  const Destination server{"127.0.0.1", port};
+  auto tcp = co_await direct.dialTcp(server);
+  if (!tcp.ok()) co_return tcp.error();
+  StreamPtr s = std::move(*tcp);
+  if (tls) {
+    json options = tlsOptions();
+    options["alpn"] = {"h2"};
+    std::string unsupported;
+    auto client = proxy::TlsClient::create(FieldReader(&options, "tls"), "127.0.0.1", unsupported);
+    auto secure = co_await client->handshake(std::move(s));
+    if (!secure.ok()) co_return secure.error();
+    s = std::move(*secure);
+  }
+  FieldReader fields(&transport, "transport");
+  proxy::H2Options h2 =
+      transport["type"] == "grpc" ? proxy::readGrpcOptions(fields) : proxy::readHttpOptions(fields);
+  co_return co_await proxy::h2Open(std::move(s), h2, "127.0.0.1", tls);
+}
+
+// Writes `payload` in pieces of varied sizes (one byte, a frame's worth, more than one gRPC
+// message holds) while reading the echo; then ends the request and reads to its end.
+awaitable<Result<std::string>> echoInPieces(Stream& s, const std::string& payload) {
+  auto writer = [&]() -> awaitable<error_code> {
+    const std::size_t sizes[] = {1, 1000, 16384, 70000, 300000, 7};
+    std::size_t at = 0;
+    for (int i = 0; at < payload.size(); ++i) {
+      std::size_t n = std::min(sizes[i % std::size(sizes)], payload.size() - at);
+      auto [ec, w] =
+          co_await asio::async_write(s, asio::buffer(payload.data() + at, n), kUseAwaitable);
+      if (ec) co_return ec;
+      at += n;
+    }
+    s.shutdownWrite();
+    co_return error_code();
+  };
+  auto reader = [&]() -> awaitable<std::pair<error_code, std::string>> {
+    std::string got;
+    std::vector<char> chunk(50000);
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), kUseAwaitable);
+      got.append(chunk.data(), n);
+      if (ec) co_return std::pair{ec, got};
+    }
+  };
+  auto [wec, read] = co_await (writer() && reader());
+  if (wec) co_return Error("write: " + wec.message());
+  if (read.first != asio::error::eof) co_return Error("read: " + read.first.message());
+  co_return read.second;
+}
+
+awaitable<Result<std::string>> h2Echo(Outbound& direct, uint16_t port, json transport, bool tls,
+                                      std::string payload) {
+  auto s = co_await openH2(direct, port, std::move(transport), tls);
+  if (!s.ok()) co_return s.error();
+  auto got = co_await echoInPieces(**s, payload);
+  (*s)->close();
+  co_return got;
+}
+
+// The gun framing against Python's gRPC library, which echoes every Hunk: 1.5 MB in writes of
+// varied sizes comes back byte for byte, over TLS and over plain TCP; ending our side ends the
+// call, whose OK status reads as the end of the stream.
+TEST(GrpcTransport, EchoIsByteExactBothWays) {
+  testing::TempDir dir;
+  Engine engine(json::array({{{"type", "direct"}, {"tag", "direct"}}}));
+  ASSERT_EQ(engine.error(), "");
+  std::string payload = randomText(1500 * 1000);
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    uint16_t port = testing::freePort();
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", kGunPeer,       "--port", std::to_string(port),
+        "--service",        "quill.Tunnel", "--echo"};
+    if (tls) {
+      argv.insert(argv.end(), {"--cert", quillnet::testing::hostPath(testing::testCa().certFile),
+                               "--key", quillnet::testing::hostPath(testing::testCa().keyFile)});
+    }
+    PeerProcess peer(argv, dir.path() / (tls ? "gun-tls.log" : "gun.log"), port);
+    ASSERT_TRUE(peer.started()) << peer.log();
+    json transport = {{"type", "grpc"}, {"service_name", "quill.Tunnel"}};
+    auto got =
+        engine.run(bounded(h2Echo(engine.outbound("direct"), port, transport, tls, payload), 20s));
+    ASSERT_TRUE(got.ok()) << got.error().message() << "\n" << peer.log();
+    EXPECT_EQ(got->size(), payload.size());
+    EXPECT_TRUE(*got == payload) << "echoed bytes differ";
+    EXPECT_TRUE(peer.waitForLog(fmt::format("echo call ended after {} bytes", payload.size())))
+        << peer.log();
+
+    // A service the server does not have: the call ends with gRPC's UNIMPLEMENTED.
+    json other = {{"type", "grpc"}, {"service_name", "other.Tunnel"}};
+    auto refused =
+        engine.run(bounded(h2Echo(engine.outbound("direct"), port, other, tls, "hi"), 5s));
+    ASSERT_FALSE(refused.ok());
+    // Whichever of our write and read meets the end first reports it.
+    EXPECT_TRUE(refused.error().message().ends_with(": grpc: the call ended with status 12"))
+        << refused.error().message();
+  }
+}
+
+// v2ray answers a request for another path or host with 404; the stream says so.
+TEST(Http2Transport, WrongPathOrHostReadsAsTheStatus) {
+  if (!testing::haveBinary("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  testing::TempDir dir;
+  EchoServer echo;
+  Context c{dir.path(), echo.port()};
+  Peer p = v2ray(c, "vless", kVlessUsers, "h2+tls", vlessOut(), nullptr);
+  ASSERT_TRUE(p.process->started());
+  for (auto [field, value] : {std::pair{"path", "/elsewhere"}, std::pair{"host", "other.test"}}) {
+    SCOPED_TRACE(field);
+    json out = p.outbound;
+    out["transport"][field] = value;
+    Engine engine(json::array({out}));
+    ASSERT_EQ(engine.error(), "");
+    const Destination to{"127.0.0.1", echo.port()};
+    auto refused = engine.run(tcpEcho(engine.outbound("proxy"), to, "hi"));
+    ASSERT_FALSE(refused.ok());
+    // The request leaves without waiting for the answer, so a write may meet it first.
+    EXPECT_TRUE(refused.error().message().ends_with(": http2: the server answered status 404"))
+        << refused.error().message();
+    EXPECT_EQ(echo.tcpConnections(), 0);
+  }
 }
 
 // A server that accepts and never answers: the dial ends with the connect time-out.
