@@ -1,17 +1,10 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <functional>
-
-#include "common/error.h"
+#include "tls/random.h"
 
 namespace quillnet::enginebridge::warp {
 
-// Fills `out` with `len` bytes or fails. Injected so tests can make the source fail.
-using RandomSource = std::function<Status(uint8_t* out, size_t len)>;
-
-// The operating system's cryptographically secure source (through OpenSSL).
-RandomSource systemRandom();
+using tls::RandomSource;
+using tls::systemRandom;
 
 }  // namespace quillnet::enginebridge::warp

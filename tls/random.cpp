@@ -1,11 +1,11 @@
-#include "enginebridge/internal/warp/random.h"
+#include "tls/random.h"
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <climits>
 
-namespace quillnet::enginebridge::warp {
+namespace quillnet::tls {
 
 RandomSource systemRandom() {
   return [](uint8_t* out, size_t len) -> Status {
@@ -19,4 +19,4 @@ RandomSource systemRandom() {
   };
 }
 
-}  // namespace quillnet::enginebridge::warp
+}  // namespace quillnet::tls

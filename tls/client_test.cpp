@@ -1,0 +1,421 @@
+#include "tls/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/testing/child_process.h"
+#include "common/testing/temp_dir.h"
+
+namespace quillnet::tls {
+namespace {
+
+namespace asio = boost::asio;
+using quillnet::testing::ChildProcess;
+
+constexpr char kHost[] = "tls.quillnet.test";
+
+// A blocking TCP connection.
+class TcpStream : public Stream {
+ public:
+  explicit TcpStream(uint16_t port) {
+    boost::system::error_code ec;
+    socket_.connect({asio::ip::address_v4::loopback(), port}, ec);
+    connected_ = !ec;
+  }
+  bool connected() const { return connected_; }
+  Result<size_t> readSome(uint8_t* buffer, size_t length) override {
+    boost::system::error_code ec;
+    size_t n = socket_.read_some(asio::buffer(buffer, length), ec);
+    if (ec == asio::error::eof) return size_t{0};
+    if (ec) return Error(ec.message());
+    return n;
+  }
+  Status writeAll(const uint8_t* data, size_t length) override {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(data, length), ec);
+    if (ec) return Error(ec.message());
+    return {};
+  }
+
+ private:
+  asio::io_context context_;
+  asio::ip::tcp::socket socket_{context_};
+  bool connected_ = false;
+};
+
+// A throw-away CA and server certificates for kHost with ECDSA (P-256), RSA and Ed25519 keys,
+// made by the openssl command in a fresh folder that also holds the page the servers serve.
+class TestCerts {
+ public:
+  TestCerts() : folder_(quillnet::testing::freshTempDir("qn-tls-")) {
+    ok_ = run({"openssl",
+               "req",
+               "-x509",
+               "-newkey",
+               "ec",
+               "-pkeyopt",
+               "ec_paramgen_curve:P-256",
+               "-nodes",
+               "-keyout",
+               path("ca-key.pem"),
+               "-out",
+               path("ca.pem"),
+               "-days",
+               "30",
+               "-subj",
+               "/CN=Quillnet TLS test CA",
+               "-addext",
+               "basicConstraints=critical,CA:TRUE",
+               "-addext",
+               "keyUsage=critical,keyCertSign"});
+    std::ofstream(folder_ / "server.ext")
+        << "subjectAltName=DNS:" << kHost << "\nextendedKeyUsage=serverAuth\n";
+    for (auto [name, key] : {std::pair{"ec", "ec"}, {"rsa", "rsa:2048"}, {"ed25519", "ed25519"}}) {
+      std::string n = name;
+      std::vector<std::string> request = {"openssl",
+                                          "req",
+                                          "-newkey",
+                                          key,
+                                          "-nodes",
+                                          "-keyout",
+                                          path(n + "-key.pem"),
+                                          "-out",
+                                          path(n + ".csr"),
+                                          "-subj",
+                                          std::string("/CN=") + kHost};
+      if (n == "ec") request.insert(request.begin() + 4, {"-pkeyopt", "ec_paramgen_curve:P-256"});
+      ok_ = ok_ && run(request) &&
+            run({"openssl", "x509", "-req", "-in", path(n + ".csr"), "-CA", path("ca.pem"),
+                 "-CAkey", path("ca-key.pem"), "-CAcreateserial", "-days", "30", "-extfile",
+                 path("server.ext"), "-out", path(n + ".pem")});
+    }
+  }
+  ~TestCerts() { std::filesystem::remove_all(folder_); }
+
+  bool ok() const { return ok_; }
+  std::string path(const std::string& file) const { return (folder_ / file).string(); }
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  static bool run(const std::vector<std::string>& argv) {
+    auto done = quillnet::testing::runToEnd(argv);
+    return done.ok() && done->status == 0;
+  }
+
+  std::filesystem::path folder_;
+  bool ok_ = false;
+};
+
+// `openssl s_server` serving the files of `folder` (-WWW) on a free port of 127.0.0.1, with the
+// certificate `key` ("ec", "rsa", "ed25519") and the given restrictions; ended when the object
+// goes.
+class OpensslServer {
+ public:
+  OpensslServer(const TestCerts& certs, const std::string& key,
+                const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {"openssl",
+                                     "s_server",
+                                     "-WWW",
+                                     "-accept",
+                                     "127.0.0.1:0",
+                                     "-cert",
+                                     certs.path(key + ".pem"),
+                                     "-key",
+                                     certs.path(key + "-key.pem")};
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto child =
+        ChildProcess::start({.argv = argv, .quietErrors = true, .workDir = certs.folder()});
+    if (!child.ok()) return;
+    child_ = std::move(*child);
+    // "ACCEPT 127.0.0.1:<port>" once it listens.
+    while (auto line = child_->readLine(std::chrono::seconds(10))) {
+      if (line->starts_with("ACCEPT 127.0.0.1:")) {
+        port_ = static_cast<uint16_t>(std::stoi(line->substr(17)));
+        break;
+      }
+    }
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+  uint16_t port_ = 0;
+};
+
+// A browser-like hello offering TLS 1.3 and 1.2: GREASE throughout, shares for X25519 and
+// P-256, and the larger groups only in the list (a server that insists on one of them asks
+// again).
+HelloSpec testHello() {
+  return {
+      .cipherSuites = {kGrease, 0x1301, 0x1302, 0x1303, 0xC02B, 0xC02F, 0xC02C, 0xC030, 0xCCA9,
+                       0xCCA8, 0xC009, 0xC013, 0xC00A, 0xC014, 0x009C, 0x009D, 0x002F, 0x0035},
+      .groups = {kGrease, kGroupX25519, kGroupP256, kGroupP384, kGroupP521},
+      .keyShares = {kGrease, kGroupX25519, kGroupP256},
+      .versions = {kGrease, kVersionTls13, kVersionTls12},
+      .signatureAlgorithms = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601,
+                              0x0807},
+      .alpn = {"h2", "http/1.1"},
+      .extensions = {{.type = kGrease},
+                     {.type = kExtServerName},
+                     {.type = kExtExtendedMasterSecret},
+                     {.type = 0xFF01, .body = {0}},  // renegotiation_info
+                     {.type = kExtSupportedGroups},
+                     {.type = 11, .body = {1, 0}},  // EC point formats: uncompressed
+                     {.type = kExtSessionTicket},
+                     {.type = kExtAlpn},
+                     {.type = 5, .body = {1, 0, 0, 0, 0}},  // status_request: OCSP
+                     {.type = kExtSignatureAlgorithms},
+                     {.type = 18},  // signed certificate timestamps
+                     {.type = kExtKeyShare},
+                     {.type = 45, .body = {1, 1}},  // PSK modes: psk_dhe_ke
+                     {.type = kExtSupportedVersions},
+                     {.type = 27, .body = {2, 0, 2}},  // certificate compression: brotli
+                     {.type = kGrease, .body = {0}},
+                     {.type = kExtPadding}},
+  };
+}
+
+class TlsClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new TestCerts();
+    // Larger than one record, so that several records are opened.
+    page_.assign(70000, 'q');
+    for (size_t i = 0; i < page_.size(); i += 97) page_[i] = static_cast<char>('a' + i % 26);
+    std::ofstream(certs_->path("page.txt"), std::ios::binary) << page_;
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+
+  static Result<std::unique_ptr<Connection>> connect(uint16_t port,
+                                                     const std::string& serverName = kHost,
+                                                     bool trustTestCa = true) {
+    auto stream = std::make_unique<TcpStream>(port);
+    if (!stream->connected()) return Error("cannot connect");
+    return Connection::handshake(std::move(stream),
+                                 {.serverName = serverName,
+                                  .systemRoots = false,
+                                  .extraCaFile = trustTestCa ? certs_->path("ca.pem") : "",
+                                  .hello = testHello()},
+                                 systemRandom());
+  }
+
+  // Fetches the page over the connection and reads to the server's close.
+  static std::string fetchPage(Connection& c) {
+    EXPECT_TRUE(c.write("GET /page.txt HTTP/1.0\r\nHost: tls.quillnet.test\r\n\r\n").ok());
+    std::string all;
+    uint8_t buffer[5000];
+    while (true) {
+      auto n = c.read(buffer, sizeof buffer);
+      EXPECT_TRUE(n.ok()) << n.error().message();
+      if (!n.ok() || *n == 0) break;
+      all.append(reinterpret_cast<char*>(buffer), *n);
+    }
+    size_t body = all.find("\r\n\r\n");
+    EXPECT_EQ(all.rfind("HTTP/1.0 200", 0), 0u) << all.substr(0, 100);
+    return body == std::string::npos ? "" : all.substr(body + 4);
+  }
+
+  static TestCerts* certs_;
+  static std::string page_;
+};
+
+TestCerts* TlsClientTest::certs_ = nullptr;
+std::string TlsClientTest::page_;
+
+struct HandshakeCase {
+  const char* name;
+  const char* key;  // the server certificate's
+  std::vector<std::string> options;
+  uint16_t version;
+  uint16_t suite;
+  uint16_t group;
+};
+
+class TlsHandshakeTest : public TlsClientTest,
+                         public ::testing::WithParamInterface<HandshakeCase> {};
+
+TEST_P(TlsHandshakeTest, CompletesAndCarriesThePageExactly) {
+  const HandshakeCase& p = GetParam();
+  ASSERT_TRUE(certs_->ok()) << "openssl could not make the test certificates";
+  OpensslServer server(*certs_, p.key, p.options);
+  ASSERT_NE(server.port(), 0) << "openssl s_server did not start";
+  auto tls = connect(server.port());
+  ASSERT_TRUE(tls.ok()) << tls.error().message();
+  EXPECT_EQ((*tls)->version(), p.version);
+  EXPECT_EQ((*tls)->cipherSuite(), p.suite);
+  EXPECT_EQ((*tls)->group(), p.group);
+  EXPECT_EQ(fetchPage(**tls), page_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsHandshakeTest,
+    ::testing::Values(
+        // Each TLS 1.3 suite.
+        HandshakeCase{"Tls13Aes128Gcm",
+                      "ec",
+                      {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"},
+                      kVersionTls13,
+                      0x1301,
+                      kGroupX25519},
+        HandshakeCase{"Tls13Aes256Gcm",
+                      "ec",
+                      {"-tls1_3", "-ciphersuites", "TLS_AES_256_GCM_SHA384"},
+                      kVersionTls13,
+                      0x1302,
+                      kGroupX25519},
+        HandshakeCase{"Tls13Chacha20",
+                      "ec",
+                      {"-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"},
+                      kVersionTls13,
+                      0x1303,
+                      kGroupX25519},
+        // Each group: the shared ones at once, the others after a HelloRetryRequest.
+        HandshakeCase{"GroupX25519",
+                      "ec",
+                      {"-tls1_3", "-groups", "X25519"},
+                      kVersionTls13,
+                      0x1301,
+                      kGroupX25519},
+        HandshakeCase{
+            "GroupP256", "ec", {"-tls1_3", "-groups", "P-256"}, kVersionTls13, 0x1301, kGroupP256},
+        HandshakeCase{"GroupP384Retry",
+                      "ec",
+                      {"-tls1_3", "-groups", "P-384"},
+                      kVersionTls13,
+                      0x1301,
+                      kGroupP384},
+        HandshakeCase{"GroupP521Retry",
+                      "ec",
+                      {"-tls1_3", "-groups", "P-521", "-ciphersuites", "TLS_AES_256_GCM_SHA384"},
+                      kVersionTls13,
+                      0x1302,
+                      kGroupP521},
+        // Each kind of certificate key in CertificateVerify.
+        HandshakeCase{"Tls13RsaPss", "rsa", {"-tls1_3"}, kVersionTls13, 0x1301, kGroupX25519},
+        HandshakeCase{"Tls13Ed25519", "ed25519", {"-tls1_3"}, kVersionTls13, 0x1301, kGroupX25519},
+        // TLS 1.2 when the server goes no higher: each suite family.
+        HandshakeCase{"Tls12EcdsaAes128Gcm",
+                      "ec",
+                      {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+                      kVersionTls12,
+                      0xC02B,
+                      kGroupX25519},
+        HandshakeCase{"Tls12RsaAes256GcmSha384",
+                      "rsa",
+                      {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384", "-groups", "P-256"},
+                      kVersionTls12,
+                      0xC030,
+                      kGroupP256},
+        HandshakeCase{"Tls12RsaChacha20",
+                      "rsa",
+                      {"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305", "-groups", "P-384"},
+                      kVersionTls12,
+                      0xCCA8,
+                      kGroupP384},
+        HandshakeCase{"Tls12EcdsaChacha20",
+                      "ec",
+                      {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+                      kVersionTls12,
+                      0xCCA9,
+                      kGroupX25519},
+        HandshakeCase{"Tls12EcdsaAes128Cbc",
+                      "ec",
+                      {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA"},
+                      kVersionTls12,
+                      0xC009,
+                      kGroupX25519},
+        HandshakeCase{"Tls12RsaAes256Cbc",
+                      "rsa",
+                      {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-SHA"},
+                      kVersionTls12,
+                      0xC014,
+                      kGroupX25519},
+        HandshakeCase{"Tls12RsaKeyExchangeGcm",
+                      "rsa",
+                      {"-tls1_2", "-cipher", "AES256-GCM-SHA384"},
+                      kVersionTls12,
+                      0x009D,
+                      0},
+        HandshakeCase{"Tls12RsaKeyExchangeCbc",
+                      "rsa",
+                      {"-tls1_2", "-cipher", "AES128-SHA"},
+                      kVersionTls12,
+                      0x002F,
+                      0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TlsClientTest, AlpnIsTheServersChoiceOfOurs) {
+  ASSERT_TRUE(certs_->ok());
+  for (const char* version : {"-tls1_3", "-tls1_2"}) {
+    OpensslServer server(*certs_, "ec", {version, "-alpn", "http/1.1"});
+    ASSERT_NE(server.port(), 0);
+    auto tls = connect(server.port());
+    ASSERT_TRUE(tls.ok()) << tls.error().message();
+    EXPECT_EQ((*tls)->alpn(), "http/1.1") << version;
+  }
+}
+
+struct RefusalCase {
+  const char* name;
+  std::vector<std::string> options;
+  const char* serverName;
+  bool trustTestCa;
+  const char* error;
+};
+
+class TlsRefusalTest : public TlsClientTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(TlsRefusalTest, HandshakeFailsWithTheCause) {
+  const RefusalCase& p = GetParam();
+  ASSERT_TRUE(certs_->ok());
+  OpensslServer server(*certs_, "ec", p.options);
+  ASSERT_NE(server.port(), 0);
+  auto tls = connect(server.port(), p.serverName, p.trustTestCa);
+  ASSERT_FALSE(tls.ok());
+  EXPECT_EQ(tls.error().message(), p.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsRefusalTest,
+    ::testing::Values(
+        RefusalCase{"UnknownCa13",
+                    {"-tls1_3"},
+                    kHost,
+                    false,
+                    "tls: failed to verify certificate: unable to get local issuer certificate"},
+        RefusalCase{"WrongHost13",
+                    {"-tls1_3"},
+                    "other.quillnet.test",
+                    true,
+                    "tls: failed to verify certificate: hostname mismatch"},
+        RefusalCase{"UnknownCa12",
+                    {"-tls1_2"},
+                    kHost,
+                    false,
+                    "tls: failed to verify certificate: unable to get local issuer certificate"},
+        RefusalCase{"WrongHost12",
+                    {"-tls1_2"},
+                    "other.quillnet.test",
+                    true,
+                    "tls: failed to verify certificate: hostname mismatch"},
+        // A group we do not offer at all.
+        RefusalCase{"NoCommonGroup",
+                    {"-tls1_3", "-groups", "X448"},
+                    kHost,
+                    true,
+                    "tls: remote error: handshake failure"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quillnet::tls
