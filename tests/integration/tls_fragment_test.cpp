@@ -3,9 +3,6 @@
 // connection then carries traffic, so the server put the hello back together.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -15,6 +12,7 @@
 #include "engine/instance.h"
 #include "engine/options.h"
 #include "engine/test_support.h"
+#include "tests/integration/capture.h"
 #include "tests/integration/proxy_peers.h"
 
 namespace quillnet::engine {
@@ -23,80 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-// A TCP segment on the wire, as the capture saw it.
-struct Segment {
-  uint16_t srcPort = 0, dstPort = 0;
-  std::string payload;
-};
-
-// tcpdump writing the TCP packets to and from `port` on loopback into a file.
-class Capture {
- public:
-  Capture(const std::filesystem::path& dir, uint16_t port) : file_(dir / "capture.pcap") {
-    auto log = dir / "tcpdump.log";
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::FILE* out = std::fopen(log.c_str(), "w");
-      dup2(fileno(out), 1);
-      dup2(fileno(out), 2);
-      std::string filter = "tcp port " + std::to_string(port);
-      execlp("tcpdump", "tcpdump", "-i", "lo", "-n", "-U", "--immediate-mode", "-w", file_.c_str(),
-             filter.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // Packets count from the moment it says it listens.
-    for (int i = 0; i < 500 && !listening_; ++i) {
-      std::ifstream in(log);
-      std::string text((std::istreambuf_iterator<char>(in)), {});
-      listening_ = text.find("listening on") != std::string::npos;
-      if (!listening_) std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~Capture() { stop(); }
-  bool listening() const { return listening_; }
-
-  // Stops the capture and reads the segments that carry bytes, in order.
-  std::vector<Segment> stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    std::ifstream in(file_, std::ios::binary);
-    std::string pcap((std::istreambuf_iterator<char>(in)), {});
-    std::vector<Segment> out;
-    if (pcap.size() < 24) return out;
-    auto u8 = [&](std::size_t at) { return uint8_t(pcap[at]); };
-    auto le32 = [&](std::size_t at) {
-      return uint32_t(u8(at)) | uint32_t(u8(at + 1)) << 8 | uint32_t(u8(at + 2)) << 16 |
-             uint32_t(u8(at + 3)) << 24;
-    };
-    auto be16 = [&](std::size_t at) { return uint16_t(u8(at) << 8 | u8(at + 1)); };
-    // Loopback captures carry an Ethernet header, or a cooked one on some systems.
-    const uint32_t link = le32(20);
-    const std::size_t linkHeader = link == 1 ? 14 : link == 113 ? 16 : link == 276 ? 20 : 0;
-    for (std::size_t at = 24; at + 16 <= pcap.size();) {
-      const std::size_t length = le32(at + 8), ip = at + 16 + linkHeader;
-      at += 16 + length;
-      if (linkHeader == 0 || at > pcap.size() || (u8(ip) >> 4) != 4 || u8(ip + 9) != 6) continue;
-      const std::size_t ipHeader = (u8(ip) & 15) * 4, tcp = ip + ipHeader;
-      const std::size_t tcpHeader = (u8(tcp + 12) >> 4) * 4;
-      const std::size_t payload = be16(ip + 2) - ipHeader - tcpHeader;
-      if (payload == 0) continue;
-      out.push_back({be16(tcp), be16(tcp + 2), pcap.substr(tcp + tcpHeader, payload)});
-    }
-    return out;
-  }
-
- private:
-  std::filesystem::path file_;
-  pid_t pid_ = -1;
-  bool listening_ = false;
-};
-
 // The ClientHello is the first flight of a connection: the client's segments before the server
 // first answered.
-std::vector<std::string> helloSegments(const std::vector<Segment>& segments, uint16_t server) {
+std::vector<std::string> helloSegments(const std::vector<quillnet::testing::Packet>& segments,
+                                       uint16_t server) {
   std::vector<std::string> out;
   for (const auto& s : segments) {
     if (s.srcPort == server) break;
@@ -106,34 +34,37 @@ std::vector<std::string> helloSegments(const std::vector<Segment>& segments, uin
 }
 
 TEST(TlsFragment, HelloInSeveralSegmentsAndTheHandshakeCompletes) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to capture";
   for (const char* binary : {"v2ray", "tcpdump"}) {
     if (!testing::haveBinary(binary)) GTEST_SKIP() << binary << " is not installed";
   }
   testing::TempDir dir;
   testing::EchoServer echo;
   const uint16_t port = testing::freePort();
-  json config = {{"log", {{"loglevel", "warning"}}},
-                 {"inbounds",
-                  {{{"listen", "127.0.0.1"},
-                    {"port", port},
-                    {"protocol", "trojan"},
-                    {"settings", {{"clients", {{{"password", "fragment-pw"}}}}}},
-                    {"streamSettings",
-                     {{"network", "tcp"},
-                      {"security", "tls"},
-                      {"tlsSettings",
-                       {{"certificates",
-                         {{{"certificateFile", testing::testCa().certFile},
-                           {"keyFile", testing::testCa().keyFile}}}}}}}}}}},
-                 {"outbounds", {{{"protocol", "freedom"}}}}};
+  json config = {
+      {"log", {{"loglevel", "warning"}}},
+      {"inbounds",
+       {{{"listen", "127.0.0.1"},
+         {"port", port},
+         {"protocol", "trojan"},
+         {"settings", {{"clients", {{{"password", "fragment-pw"}}}}}},
+         {"streamSettings",
+          {{"network", "tcp"},
+           {"security", "tls"},
+           {"tlsSettings",
+            {{"certificates",
+              {{{"certificateFile", quillnet::testing::hostPath(testing::testCa().certFile)},
+                {"keyFile", quillnet::testing::hostPath(testing::testCa().keyFile)}}}}}}}}}}},
+      {"outbounds", {{{"protocol", "freedom"}}}}};
   std::ofstream(dir.path() / "v2ray.json") << config.dump();
   testing::PeerProcess server({"v2ray", "-config", (dir.path() / "v2ray.json").string()},
                               dir.path() / "v2ray.out", port);
   ASSERT_TRUE(server.started());
 
-  Capture capture(dir.path(), port);
-  ASSERT_TRUE(capture.listening());
+  quillnet::testing::Capture capture(dir.path(), "lo", "tcp port " + std::to_string(port));
+  if (!capture.listening() && capture.log().find("permission") != std::string::npos) {
+    GTEST_SKIP() << "tcpdump may not capture here (root only): " << capture.log();
+  }
+  ASSERT_TRUE(capture.listening()) << capture.log();
   json outbound = {{"type", "trojan"},
                    {"tag", "proxy"},
                    {"server", "127.0.0.1"},

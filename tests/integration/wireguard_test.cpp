@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 #include "engine/instance.h"
 #include "engine/service.h"
 #include "engine/test_support.h"
 #include "engine/wireguard/outbound.h"
 #include "enginebridge/service.h"
+#include "tests/integration/capture.h"
 #include "tests/integration/wireguard_peer.h"
 
 namespace quillnet::engine::wireguard {
@@ -170,6 +172,55 @@ TEST_F(WireGuardPeerTest, TransferOutlivesRekeyAndReplayIsDropped) {
   EXPECT_EQ(body->size(), 16384u * 60);
   EXPECT_GE(s.handshakesCompleted, 2u);
   EXPECT_EQ(s.droppedReplayed, 1u);
+}
+
+// "reserved" on the wire, captured in the client's namespace: every datagram the engine sends to
+// the peer carries the bytes after its type. wireguard-go wants them zero: with 1, 2, 3 it drops
+// the handshake; with zeros the tunnel carries a transfer.
+TEST_F(WireGuardPeerTest, ReservedBytesInEveryDatagramOnTheWire) {
+  struct Case {
+    std::array<uint8_t, 3> reserved;
+    bool carries;
+    std::set<uint8_t> types;  // of the messages sent: 1 handshake initiation, 4 data
+  };
+  for (const Case& c : {Case{{1, 2, 3}, false, {1}}, Case{{0, 0, 0}, true, {1, 4}}}) {
+    SCOPED_TRACE(c.carries ? "zeros" : "1, 2, 3");
+    engine::testing::TempDir dir;
+    quillnet::testing::Capture capture(
+        dir.path(), "any", fmt::format("udp port {}", WireGuardPeerWorld::kEndpointPort));
+    ASSERT_TRUE(capture.listening()) << capture.log();
+    auto o = nlohmann::json::parse(outbound("warp", 0, ""));
+    o["reserved"] = c.reserved;
+    auto settings = readTunnelSettings(o);
+    ASSERT_TRUE(settings.ok()) << settings.error().message();
+    settings->device.timers.rekeyTimeout = 200ms;
+    settings->device.timers.rekeyAttemptTime = 1s;
+    asio::io_context io;
+    PeerTransport transport(io);
+    auto tunnel = Tunnel::create(io.get_executor(), *settings, transport);
+    ASSERT_TRUE(tunnel.ok());
+    auto result = asio::co_spawn(io, fetch(**tunnel, "/bytes/200000"), asio::use_future);
+    std::thread loop([&] { io.run(); });
+    auto body = result.get().value();
+    asio::post(io, [&] { (*tunnel)->close(); });
+    loop.join();
+    if (c.carries) {
+      ASSERT_TRUE(body.ok()) << body.error().message();
+      EXPECT_EQ(body->size(), 200000u);
+    } else {
+      ASSERT_FALSE(body.ok());
+      EXPECT_EQ(body.error().message(), "handshake with 198.18.0.2:51820 timed out");
+    }
+    std::set<uint8_t> types;
+    for (const auto& p : capture.stop()) {
+      if (p.dstPort != WireGuardPeerWorld::kEndpointPort) continue;
+      ASSERT_GE(p.payload.size(), 4u);
+      types.insert(uint8_t(p.payload[0]));
+      EXPECT_EQ(p.payload.substr(1, 3), std::string(c.reserved.begin(), c.reserved.end()))
+          << "a message of type " << int(uint8_t(p.payload[0]));
+    }
+    EXPECT_EQ(types, c.types);
+  }
 }
 
 }  // namespace
