@@ -319,6 +319,15 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
     case WM_SIZE:
       resizeView(w);
       return 0;
+    case WM_DPICHANGED: {
+      // Moved to a screen of another scale: the same size at the new scale, where the system
+      // suggests (the view follows through WM_SIZE).
+      const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
+      SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,
+                   suggested->right - suggested->left, suggested->bottom - suggested->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
     case WM_SETFOCUS:
       if (w->controller) w->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
       return 0;
@@ -458,14 +467,23 @@ Result<HWND> createMainWindow(const Options& o, void* state) {
                             : WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
   if (o.resizable) style |= WS_THICKFRAME | WS_MAXIMIZEBOX;
   DWORD exStyle = o.alwaysOnTop ? WS_EX_TOPMOST : 0;
+  // The window's size for the client area at a scale.
+  auto frameAt = [&](UINT dpi) {
+    RECT frame{0, 0, MulDiv(o.width, static_cast<int>(dpi), 96),
+               MulDiv(o.height, static_cast<int>(dpi), 96)};
+    AdjustWindowRectExForDpi(&frame, style, FALSE, exStyle, dpi);
+    return SIZE{frame.right - frame.left, frame.bottom - frame.top};
+  };
   UINT dpi = GetDpiForSystem();
-  RECT frame{0, 0, MulDiv(o.width, static_cast<int>(dpi), 96),
-             MulDiv(o.height, static_cast<int>(dpi), 96)};
-  AdjustWindowRectExForDpi(&frame, style, FALSE, exStyle, dpi);
+  SIZE size = frameAt(dpi);
   HWND hwnd = CreateWindowExW(exStyle, kWindowClass, widen(o.title).c_str(), style, CW_USEDEFAULT,
-                              CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top,
-                              nullptr, nullptr, instance, state);
+                              CW_USEDEFAULT, size.cx, size.cy, nullptr, nullptr, instance, state);
   if (!hwnd) return errorf("cannot open the window: {}", systemMessage(GetLastError()));
+  // It may have opened on a screen whose scale is not the system's.
+  if (UINT own = GetDpiForWindow(hwnd); own != 0 && own != dpi) {
+    size = frameAt(own);
+    SetWindowPos(hwnd, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
   return hwnd;
 }
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "shell/links.h"
+#include "shell/registry.h"
 #include "shell/win32.h"
 
 namespace quillnet::shell::win {
@@ -110,6 +113,61 @@ TEST(MainWindowTest, ResizableWhenAsked) {
   auto style = static_cast<DWORD>(GetWindowLongPtrW(*hwnd, GWL_STYLE));
   EXPECT_TRUE(style & WS_THICKFRAME);
   DestroyWindow(*hwnd);
+}
+
+// The message box a thread shows: its text, once it has been answered with OK as a user would;
+// "" when none came within `waitMs`.
+std::string answerMessageBox(DWORD thread, DWORD waitMs) {
+  for (DWORD waited = 0; waited < waitMs; waited += 50) {
+    HWND box = nullptr;
+    EnumThreadWindows(
+        thread,
+        [](HWND hwnd, LPARAM found) {
+          wchar_t name[16] = {};
+          GetClassNameW(hwnd, name, 16);
+          if (std::wstring_view(name) != L"#32770") return TRUE;
+          *reinterpret_cast<HWND*>(found) = hwnd;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&box));
+    if (box) {
+      wchar_t text[1024] = {};
+      GetDlgItemTextW(box, 0xffff, text, 1024);  // the message box's text
+      PostMessageW(box, WM_COMMAND, IDOK, 0);
+      return narrow(text);
+    }
+    Sleep(50);
+  }
+  return "";
+}
+
+// The whole start without a runtime: the user reads what to install, run() gives the same text
+// back (so the program shows no second box), and no window opens.
+TEST(RunTest, WithoutTheRuntimeTellsTheUserAndOpensNoWindow) {
+  if (auto runtime = webViewRuntime(loaderBesideExecutable())) {
+    GTEST_SKIP() << "a WebView2 runtime is installed here: " << *runtime;
+  }
+  if (!GetEnvironmentVariableW(L"DISPLAY", nullptr, 0)) {
+    GTEST_SKIP() << "no display to show the message box on";
+  }
+  static const AssetFile kFiles[] = {{"index.html", "<p>page</p>"}};
+  static const AssetTree kTree{kFiles, 1};
+  Registry registry;
+  Options o = windowOptions();
+  o.assets = &kTree;
+  o.bind = &registry;
+  ASSERT_FALSE(toldUser());
+
+  std::string shown;
+  std::thread user(
+      [&shown, thread = GetCurrentThreadId()] { shown = answerMessageBox(thread, 60000); });
+  Status ran = run(o);
+  user.join();
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message(), missingRuntimeText());
+  EXPECT_EQ(shown, missingRuntimeText());
+  EXPECT_TRUE(toldUser());
+  EXPECT_EQ(FindWindowW(kWindowClass, nullptr), nullptr);
 }
 
 TEST(SingleInstanceTest, OnlyTheFirstClaimIsFirst) {
