@@ -2,153 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "common/testing/child_process.h"
-#include "common/testing/temp_dir.h"
+#include "tls/test_peers.h"
 
 namespace quillnet::tls {
 namespace {
 
-namespace asio = boost::asio;
-using quillnet::testing::ChildProcess;
-
-constexpr char kHost[] = "tls.quillnet.test";
-
-// A blocking TCP connection.
-class TcpStream : public Stream {
- public:
-  explicit TcpStream(uint16_t port) {
-    boost::system::error_code ec;
-    socket_.connect({asio::ip::address_v4::loopback(), port}, ec);
-    connected_ = !ec;
-  }
-  bool connected() const { return connected_; }
-  Result<size_t> readSome(uint8_t* buffer, size_t length) override {
-    boost::system::error_code ec;
-    size_t n = socket_.read_some(asio::buffer(buffer, length), ec);
-    if (ec == asio::error::eof) return size_t{0};
-    if (ec) return Error(ec.message());
-    return n;
-  }
-  Status writeAll(const uint8_t* data, size_t length) override {
-    boost::system::error_code ec;
-    asio::write(socket_, asio::buffer(data, length), ec);
-    if (ec) return Error(ec.message());
-    return {};
-  }
-
- private:
-  asio::io_context context_;
-  asio::ip::tcp::socket socket_{context_};
-  bool connected_ = false;
-};
-
-// A throw-away CA and server certificates for kHost with ECDSA (P-256), RSA and Ed25519 keys,
-// made by the openssl command in a fresh folder that also holds the page the servers serve.
-class TestCerts {
- public:
-  TestCerts() : folder_(quillnet::testing::freshTempDir("qn-tls-")) {
-    ok_ = run({"openssl",
-               "req",
-               "-x509",
-               "-newkey",
-               "ec",
-               "-pkeyopt",
-               "ec_paramgen_curve:P-256",
-               "-nodes",
-               "-keyout",
-               path("ca-key.pem"),
-               "-out",
-               path("ca.pem"),
-               "-days",
-               "30",
-               "-subj",
-               "/CN=Quillnet TLS test CA",
-               "-addext",
-               "basicConstraints=critical,CA:TRUE",
-               "-addext",
-               "keyUsage=critical,keyCertSign"});
-    std::ofstream(folder_ / "server.ext")
-        << "subjectAltName=DNS:" << kHost << "\nextendedKeyUsage=serverAuth\n";
-    for (auto [name, key] : {std::pair{"ec", "ec"}, {"rsa", "rsa:2048"}, {"ed25519", "ed25519"}}) {
-      std::string n = name;
-      std::vector<std::string> request = {"openssl",
-                                          "req",
-                                          "-newkey",
-                                          key,
-                                          "-nodes",
-                                          "-keyout",
-                                          path(n + "-key.pem"),
-                                          "-out",
-                                          path(n + ".csr"),
-                                          "-subj",
-                                          std::string("/CN=") + kHost};
-      if (n == "ec") request.insert(request.begin() + 4, {"-pkeyopt", "ec_paramgen_curve:P-256"});
-      ok_ = ok_ && run(request) &&
-            run({"openssl", "x509", "-req", "-in", path(n + ".csr"), "-CA", path("ca.pem"),
-                 "-CAkey", path("ca-key.pem"), "-CAcreateserial", "-days", "30", "-extfile",
-                 path("server.ext"), "-out", path(n + ".pem")});
-    }
-  }
-  ~TestCerts() { std::filesystem::remove_all(folder_); }
-
-  bool ok() const { return ok_; }
-  std::string path(const std::string& file) const { return (folder_ / file).string(); }
-  const std::filesystem::path& folder() const { return folder_; }
-
- private:
-  static bool run(const std::vector<std::string>& argv) {
-    auto done = quillnet::testing::runToEnd(argv);
-    return done.ok() && done->status == 0;
-  }
-
-  std::filesystem::path folder_;
-  bool ok_ = false;
-};
-
-// `openssl s_server` serving the files of `folder` (-WWW) on a free port of 127.0.0.1, with the
-// certificate `key` ("ec", "rsa", "ed25519") and the given restrictions; ended when the object
-// goes.
-class OpensslServer {
- public:
-  OpensslServer(const TestCerts& certs, const std::string& key,
-                const std::vector<std::string>& options) {
-    std::vector<std::string> argv = {"openssl",
-                                     "s_server",
-                                     "-WWW",
-                                     "-accept",
-                                     "127.0.0.1:0",
-                                     "-cert",
-                                     certs.path(key + ".pem"),
-                                     "-key",
-                                     certs.path(key + "-key.pem")};
-    argv.insert(argv.end(), options.begin(), options.end());
-    auto child =
-        ChildProcess::start({.argv = argv, .quietErrors = true, .workDir = certs.folder()});
-    if (!child.ok()) return;
-    child_ = std::move(*child);
-    // "ACCEPT 127.0.0.1:<port>" once it listens.
-    while (auto line = child_->readLine(std::chrono::seconds(10))) {
-      if (line->starts_with("ACCEPT 127.0.0.1:")) {
-        port_ = static_cast<uint16_t>(std::stoi(line->substr(17)));
-        break;
-      }
-    }
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  std::unique_ptr<ChildProcess> child_;
-  uint16_t port_ = 0;
-};
+using testing::kHost;
+using testing::OpensslServer;
+using testing::TcpStream;
+using testing::TestCerts;
 
 // A browser-like hello offering TLS 1.3 and 1.2: GREASE throughout, shares for X25519 and
 // P-256, and the larger groups only in the list (a server that insists on one of them asks
