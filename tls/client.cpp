@@ -1137,8 +1137,8 @@ Result<Negotiated> handshake13(Connection::Impl& c, const Config& config, const 
   Reader ks(*share);
   uint16_t pointLength = 0;
   Bytes serverPoint;
-  if (!ks.u16(result.group) || !ks.u16(pointLength) ||
-      !ks.bytes(pointLength, serverPoint) || !ks.empty()) {
+  if (!ks.u16(result.group) || !ks.u16(pointLength) || !ks.bytes(pointLength, serverPoint) ||
+      !ks.empty()) {
     return Error("tls: server sent no usable key share");
   }
   auto ours = keys.find(result.group);
