@@ -7,6 +7,7 @@
 
 #include "engine/options.h"
 #include "engine/transport/h2.h"
+#include "engine/transport/quic.h"
 #include "engine/transport/tls.h"
 #include "engine/transport/ws.h"
 
@@ -340,6 +341,12 @@ TransportOptions readTransport(const FieldReader& f, std::string& unsupported,
       t.h2 = std::make_shared<H2Options>(readHttpOptions(transport));
     } else if (type == "grpc") {
       t.h2 = std::make_shared<H2Options>(readGrpcOptions(transport));
+#ifdef QN_QUIC
+    } else if (type == "quic") {
+      // The TLS runs inside QUIC, so the document must have it.
+      if (!t.tls) f.fail("tls", "the quic transport needs tls");
+      t.quic = true;
+#endif
     } else if (type == "quic" || type == "httpupgrade") {
       if (unsupported.empty()) unsupported = fmt::format("unsupported transport: {}", type);
     } else {
@@ -353,6 +360,9 @@ TransportOptions readTransport(const FieldReader& f, std::string& unsupported,
 }
 
 awaitable<Result<StreamPtr>> ProxyOutbound::openTransport() {
+#ifdef QN_QUIC
+  if (transport_.quic) co_return co_await quicOpen(dialer_, transport_.server, transport_.tls);
+#endif
   auto stream = co_await dialer_.dialTcp(transport_.server);
   if (!stream.ok()) co_return stream.error();
   StreamPtr s = std::move(*stream);

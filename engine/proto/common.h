@@ -147,12 +147,14 @@ struct WsOptions;
 struct H2Options;
 
 // The transport to a proxy server: a TCP connection through the dialer, then optionally TLS and
-// a WebSocket or an HTTP/2 request ("http", "grpc").
+// a WebSocket or an HTTP/2 request ("http", "grpc"); or a QUIC connection with its TLS inside,
+// over a UDP socket from the dialer ("quic").
 struct TransportOptions {
   Destination server;
   std::shared_ptr<TlsClient> tls;
   std::shared_ptr<WsOptions> ws;
   std::shared_ptr<H2Options> h2;
+  bool quic = false;
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
   // "network": "tcp" or "udp" limits the outbound to one of them.
   bool tcp = true, udp = true;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <charconv>
@@ -244,6 +245,49 @@ awaitable<Result<StreamPtr>> TlsClient::handshake(StreamPtr inner) {
     co_return errorf("tls handshake: {}", hec.message());
   }
   co_return StreamPtr(std::move(stream));
+}
+
+Status TlsClient::verifyChain(const std::vector<std::string_view>& der) {
+  if (insecure_) return Status();
+  if (der.empty()) return Error("the server sent no certificate");
+  std::vector<X509*> certs;
+  auto freeAll = [&] {
+    for (X509* c : certs) X509_free(c);
+  };
+  for (std::string_view d : der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(d.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(d.size()));
+    if (!cert) {
+      freeAll();
+      return Error("the server sent an unreadable certificate");
+    }
+    certs.push_back(cert);
+  }
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  for (std::size_t i = 1; chain && i < certs.size(); ++i) sk_X509_push(chain, certs[i]);
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  // The handshake over TCP checks the name as RFC 2818 says (asio's host_name_verification):
+  // an address literal against the address entries, a name against the DNS names.
+  error_code notAddress;
+  asio::ip::make_address(serverName_, notAddress);
+  int ok = 0, reason = X509_V_ERR_UNSPECIFIED;
+  if (chain && ctx &&
+      X509_STORE_CTX_init(ctx, SSL_CTX_get_cert_store(context_.native_handle()), certs[0], chain) ==
+          1) {
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+    X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
+    bool named = notAddress ? X509_VERIFY_PARAM_set1_host(param, serverName_.c_str(), 0) == 1
+                            : X509_VERIFY_PARAM_set1_ip_asc(param, serverName_.c_str()) == 1;
+    if (named) {
+      ok = X509_verify_cert(ctx);
+      reason = X509_STORE_CTX_get_error(ctx);
+    }
+  }
+  X509_STORE_CTX_free(ctx);
+  sk_X509_free(chain);
+  freeAll();
+  if (ok == 1) return Status();
+  return Error(X509_verify_cert_error_string(reason));
 }
 
 }  // namespace quillnet::engine::proxy

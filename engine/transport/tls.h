@@ -5,6 +5,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/proto/common.h"
 
@@ -56,6 +58,14 @@ class TlsClient {
   // Runs the client handshake over `inner`, verifying the certificate chain and the server name
   // unless "insecure" is set.
   awaitable<Result<StreamPtr>> handshake(StreamPtr inner);
+
+  // For a transport that runs TLS inside itself (QUIC): the name to send and to verify, the
+  // protocols to offer (each prefixed with its length), and the check of the server's chain (DER
+  // certificates, the server's own first) against the same roots and name as the handshake
+  // above, skipped when "insecure" is set.
+  const std::string& serverName() const { return serverName_; }
+  const std::string& alpnWire() const { return alpnWire_; }
+  Status verifyChain(const std::vector<std::string_view>& der);
 
   struct Fragment {
     std::size_t minSize = 0, maxSize = 0;  // 0: off

@@ -3,11 +3,72 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/options.h"
 #include "engine/test_support.h"
 
 namespace quillnet::engine::testing {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+Engine::Engine(const nlohmann::json& outbounds) {
+  nlohmann::json doc = {{"log", {{"level", "error"}}}, {"outbounds", outbounds}};
+  auto options = readOptions(doc.dump());
+  if (!options.ok()) {
+    error_ = options.error().message();
+    return;
+  }
+  auto instance = Instance::create(std::move(*options), nullptr);
+  if (!instance.ok()) {
+    error_ = instance.error().message();
+    return;
+  }
+  instance_ = std::move(*instance);
+  if (auto status = instance_->start(); !status.ok()) error_ = status.error().message();
+}
+
+namespace {
+
+awaitable<error_code> writeAll(Stream& s, const std::string& data) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), kUseAwaitable);
+  co_return ec;
+}
+
+awaitable<error_code> readAll(Stream& s, std::string& into) {
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(into), kUseAwaitable);
+  co_return ec;
+}
+
+awaitable<Result<std::string>> tcpEchoBody(Outbound& out, Destination to, std::string payload) {
+  auto stream = co_await out.dialTcp(to);
+  if (!stream.ok()) co_return stream.error();
+  Stream& s = **stream;
+  std::string got(payload.size(), '\0');
+  auto [wec, rec] = co_await (writeAll(s, payload) && readAll(s, got));
+  s.close();
+  if (wec) co_return Error("write: " + wec.message());
+  if (rec) co_return Error("read: " + rec.message());
+  co_return got;
+}
+
+}  // namespace
+
+awaitable<Result<std::string>> tcpEcho(Outbound& out, Destination to, std::string payload,
+                                       std::chrono::milliseconds limit) {
+  co_return co_await bounded(tcpEchoBody(out, std::move(to), std::move(payload)), limit);
+}
+
+std::string randomText(std::size_t n) {
+  std::string out(n, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
 
 uint16_t freePort() {
   asio::io_context io;

@@ -2,20 +2,65 @@
 
 // Real proxy servers for the integration tests: each runs as a child process on a free loopback
 // port with a configuration the test writes, its output kept in a log file that tests read to
-// prove traffic crossed it. Also a TCP and UDP echo server.
+// prove traffic crossed it. Also a TCP and UDP echo server, and an instance of outbounds to run
+// traffic through.
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/testing/child_process.h"
 #include "engine/asio.h"
+#include "engine/instance.h"
 
 namespace quillnet::engine::testing {
+
+// An instance built from outbounds only, running on its own engine thread.
+class Engine {
+ public:
+  explicit Engine(const nlohmann::json& outbounds);
+  const std::string& error() const { return error_; }
+  Outbound& outbound(const std::string& tag) { return *instance_->outbound(tag); }
+  Instance& instance() { return *instance_; }
+  // Runs a coroutine on the engine's loop and waits for it.
+  template <typename T>
+  T run(awaitable<T> op) {
+    // A future needs a default-constructible value; Result has none.
+    auto wrapped = [](awaitable<T> op) -> awaitable<std::optional<T>> {
+      co_return co_await std::move(op);
+    };
+    return std::move(
+        *asio::co_spawn(instance_->context().io, wrapped(std::move(op)), asio::use_future).get());
+  }
+
+ private:
+  std::string error_;
+  std::unique_ptr<Instance> instance_;
+};
+
+// `op`, or "timed out" after `limit`.
+template <typename T>
+awaitable<Result<T>> bounded(awaitable<Result<T>> op, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (std::move(op) || deadline.async_wait(kUseAwaitable));
+  if (outcome.index() == 1) co_return Error("timed out");
+  co_return std::move(std::get<0>(outcome));
+}
+
+// Sends `payload` to the echo server at `to` through the outbound and reads it back, within
+// `limit`.
+awaitable<Result<std::string>> tcpEcho(Outbound& out, Destination to, std::string payload,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// `n` bytes that do not repeat in any short period.
+std::string randomText(std::size_t n);
 
 // A loopback port that was free for both TCP and UDP a moment ago.
 uint16_t freePort();
