@@ -135,6 +135,7 @@ class WintunDevice final : public TunDevice {
     index_ = static_cast<int>(index);
     session_ = api_->startSession(adapter_, kRingCapacity);
     if (!session_) return systemError("tun: cannot start the adapter's session", GetLastError());
+    ring_.emplace(api_, session_);
     // The event belongs to the session; the wait gets a handle of its own to
     // close.
     HANDLE own = nullptr;
@@ -152,7 +153,12 @@ class WintunDevice final : public TunDevice {
   }
 
   awaitable<error_code> waitReadable() override {
-    if (ended_) co_return asio::error::eof;
+    if (ring_->ended()) co_return asio::error::eof;
+    if (!ring_->drained()) {
+      // Packets may still wait, and the event would not say so: other work first, then read.
+      co_await asio::post(readable_.get_executor(), asio::use_awaitable);
+      co_return error_code();
+    }
     auto [ec] = co_await readable_.async_wait(kUseAwaitable);
     co_return ec;
   }
@@ -161,29 +167,15 @@ class WintunDevice final : public TunDevice {
   uint64_t luid() const { return luid_.Value; }
 
   std::optional<TunPacket> read(std::span<uint8_t> buffer) override {
-    DWORD size = 0;
-    BYTE* packet = api_->receivePacket(session_, &size);
-    if (!packet) {
-      DWORD error = GetLastError();
-      // The adapter went away or its ring broke: the next wait says so.
-      if (error != ERROR_NO_MORE_ITEMS) ended_ = true;
-      return std::nullopt;
-    }
-    size_t length = size <= buffer.size() ? size : 0;
-    std::memcpy(buffer.data(), packet, length);
-    api_->releaseReceivePacket(session_, packet);
-    return TunPacket{buffer.first(length), packet::Checksum::Full};
+    // Once the adapter has gone, the next wait says so.
+    std::optional<size_t> length = ring_->receive(buffer);
+    if (!length) return std::nullopt;
+    return TunPacket{buffer.first(*length), packet::Checksum::Full};
   }
 
   void writeBack(const TunPacket& packet) override { write(packet.data); }
 
-  void write(std::span<const uint8_t> packet) override {
-    if (packet.empty() || packet.size() > kMaxAdapterMtu) return;
-    BYTE* slot = api_->allocateSendPacket(session_, static_cast<DWORD>(packet.size()));
-    if (!slot) return;  // a full ring drops it, as a congested link would
-    std::memcpy(slot, packet.data(), packet.size());
-    api_->sendPacket(session_, slot);
-  }
+  void write(std::span<const uint8_t> packet) override { ring_->send(packet, kMaxAdapterMtu); }
 
  private:
   const wintun::Api* api_;
@@ -191,9 +183,9 @@ class WintunDevice final : public TunDevice {
   asio::windows::object_handle readable_;
   wintun::Adapter adapter_ = nullptr;
   wintun::Session session_ = nullptr;
+  std::optional<wintun::Ring> ring_;  // once the session has started
   NET_LUID luid_{};
   int index_ = 0;
-  bool ended_ = false;
 };
 
 // The IPv4 route table as the clean-up plan reads it, with the rows to delete

@@ -1,5 +1,6 @@
 #include "engine/wintun.h"
 
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -17,6 +18,34 @@ bool resolve(HMODULE module, const char* name, F& function) {
 }
 
 }  // namespace
+
+std::optional<size_t> Ring::receive(std::span<uint8_t> buffer) {
+  if (ended_) return std::nullopt;
+  DWORD size = 0;
+  BYTE* packet = api_->receivePacket(session_, &size);
+  if (!packet) {
+    if (GetLastError() == ERROR_NO_MORE_ITEMS) {
+      drained_ = true;
+    } else {
+      ended_ = true;
+    }
+    return std::nullopt;
+  }
+  drained_ = false;
+  size_t length = size <= buffer.size() ? size : 0;
+  std::memcpy(buffer.data(), packet, length);
+  api_->releaseReceivePacket(session_, packet);
+  return length;
+}
+
+bool Ring::send(std::span<const uint8_t> packet, size_t maxSize) {
+  if (ended_ || packet.empty() || packet.size() > maxSize) return false;
+  BYTE* slot = api_->allocateSendPacket(session_, static_cast<DWORD>(packet.size()));
+  if (!slot) return false;
+  std::memcpy(slot, packet.data(), packet.size());
+  api_->sendPacket(session_, slot);
+  return true;
+}
 
 Result<Api> loadFrom(const std::wstring& path) {
   std::string shown = win32::toUtf8(path);

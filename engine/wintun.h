@@ -10,6 +10,9 @@
 #include <ifdef.h>
 // clang-format on
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "common/error.h"
@@ -42,6 +45,33 @@ struct Api {
   void(WINAPI* releaseReceivePacket)(Session session, const BYTE* packet);
   BYTE*(WINAPI* allocateSendPacket)(Session session, DWORD size);
   void(WINAPI* sendPacket)(Session session, const BYTE* packet);
+};
+
+// One session's packets as the engine's loop takes and gives them, by Wintun's rule for reading:
+// the read event is waited for only once a read has found the ring empty (the driver signals it
+// as packets arrive at an empty ring, not while they wait), so a reader that stops while packets
+// remain reads again before it waits. Not thread-safe: the loop's alone.
+class Ring {
+ public:
+  Ring(const Api* api, Session session) : api_(api), session_(session) {}
+
+  // Copies the next packet into `buffer` and gives its slot back: its size, 0 for a packet that
+  // does not fit (dropped); nullopt when none is waiting or the session has ended.
+  std::optional<size_t> receive(std::span<uint8_t> buffer);
+  // The last receive found the ring empty: wait for the read event before the next.
+  bool drained() const { return drained_; }
+  // The adapter went away or its ring broke: nothing more comes.
+  bool ended() const { return ended_; }
+  // Queues `packet` to be sent; false when it was dropped (empty, larger than `maxSize`, or the
+  // ring full, as a congested link would drop it).
+  bool send(std::span<const uint8_t> packet, size_t maxSize);
+
+ private:
+  const Api* api_;
+  Session session_;
+  // Nothing read yet: packets may already wait, so the first read comes before any wait.
+  bool drained_ = false;
+  bool ended_ = false;
 };
 
 // wintun.dll beside the executable, loaded on the first call and kept for the life of the
