@@ -300,6 +300,42 @@ TEST_P(FingerprintHandshakeTest, CompletesWithTls13AndTls12) {
   }
 }
 
+// Go's TLS server, as v2ray's TLS inbound, completes the handshake too, and what we send comes
+// back exactly.
+TEST_P(FingerprintHandshakeTest, CompletesWithV2raysTlsInbound) {
+  ASSERT_TRUE(certs_->ok());
+  std::string name = GetParam();
+  testing::V2rayTlsEcho v2ray(*certs_);
+  ASSERT_NE(v2ray.port(), 0) << "v2ray did not start";
+  std::string sent(40000, 'v');
+  for (size_t i = 0; i < sent.size(); i += 101) sent[i] = static_cast<char>('a' + i % 26);
+  for (int attempt = 0; attempt < (name == "randomized" ? 3 : 1); ++attempt) {
+    auto spec = fingerprintHello(name, systemRandom());
+    ASSERT_TRUE(spec.ok());
+    auto stream = std::make_unique<testing::TcpStream>(v2ray.port());
+    ASSERT_TRUE(stream->connected());
+    auto tls = Connection::handshake(std::move(stream),
+                                     {.serverName = kHost,
+                                      .systemRoots = false,
+                                      .extraCaFile = certs_->path("ca.pem"),
+                                      .hello = *spec},
+                                     systemRandom());
+    ASSERT_TRUE(tls.ok()) << tls.error().message();
+    EXPECT_EQ((*tls)->version(), kVersionTls13);
+    EXPECT_EQ((*tls)->alpn(), spec->alpn.empty() ? "" : "h2");
+    ASSERT_TRUE((*tls)->write(sent).ok());
+    std::string got;
+    uint8_t buffer[8192];
+    while (got.size() < sent.size()) {
+      auto n = (*tls)->read(buffer, sizeof buffer);
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      ASSERT_NE(*n, 0u) << "closed after " << got.size() << " bytes";
+      got.append(reinterpret_cast<char*>(buffer), *n);
+    }
+    EXPECT_EQ(got, sent);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Names, FingerprintHandshakeTest, ::testing::ValuesIn(kFingerprints),
                          [](const auto& info) { return std::string(info.param); });
 

@@ -1,8 +1,11 @@
 #include "tls/test_peers.h"
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "common/testing/temp_dir.h"
 
@@ -117,5 +120,88 @@ OpensslServer::OpensslServer(const TestCerts& certs, const std::string& key,
     }
   }
 }
+
+// Echoes every connection on a port of 127.0.0.1, each on a thread of its own.
+struct V2rayTlsEcho::Echo {
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor{context, {asio::ip::address_v4::loopback(), 0}};
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::vector<std::thread> workers;  // guarded by mutex
+  std::thread accepting{[this] {
+    while (true) {
+      auto socket = std::make_shared<asio::ip::tcp::socket>(context);
+      boost::system::error_code ec;
+      acceptor.accept(*socket, ec);
+      if (ec || stopping) return;
+      std::lock_guard lock(mutex);
+      workers.emplace_back([socket] {
+        uint8_t buffer[16384];
+        boost::system::error_code ec;
+        while (true) {
+          size_t n = socket->read_some(asio::buffer(buffer), ec);
+          if (ec || asio::write(*socket, asio::buffer(buffer, n), ec) != n) return;
+        }
+      });
+    }
+  }};
+
+  // Its peers have gone by now, so every worker ends.
+  ~Echo() {
+    stopping = true;
+    asio::ip::tcp::socket wake(context);
+    boost::system::error_code ec;
+    wake.connect(acceptor.local_endpoint(), ec);
+    accepting.join();
+    for (std::thread& t : workers) t.join();
+  }
+};
+
+namespace {
+
+// A port of 127.0.0.1 that was free a moment ago.
+uint16_t freePort() {
+  asio::io_context context;
+  asio::ip::tcp::acceptor probe(context, {asio::ip::address_v4::loopback(), 0});
+  return probe.local_endpoint().port();
+}
+
+}  // namespace
+
+V2rayTlsEcho::V2rayTlsEcho(const TestCerts& certs) : echo_(std::make_unique<Echo>()) {
+  uint16_t port = freePort();
+  std::string config = R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1",
+    "port": )" + std::to_string(port) +
+                       R"(, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1",
+    "port": )" + std::to_string(echo_->acceptor.local_endpoint().port()) +
+                       R"(, "network": "tcp"}, "streamSettings": {"network": "tcp",
+    "security": "tls", "tlsSettings": {"alpn": ["h2", "http/1.1"], "certificates": [
+    {"certificateFile": ")" +
+                       quillnet::testing::hostPath(certs.path("ec.pem")) + R"(", "keyFile": ")" +
+                       quillnet::testing::hostPath(certs.path("ec-key.pem")) +
+                       R"("}]}}}], "outbounds": [{"protocol": "freedom"}]})";
+  std::ofstream(certs.folder() / "v2ray.json") << config;
+  auto child = quillnet::testing::ChildProcess::start(
+      {.argv = {"v2ray", "-config", certs.path("v2ray.json")},
+       .output = quillnet::testing::ChildOptions::Output::Discard,
+       .quietErrors = true});
+  if (!child.ok()) return;
+  child_ = std::move(*child);
+  // Ready once it takes connections.
+  for (int i = 0; i < 100 && child_->running(); ++i) {
+    asio::io_context context;
+    asio::ip::tcp::socket probe(context);
+    boost::system::error_code ec;
+    probe.connect({asio::ip::address_v4::loopback(), port}, ec);
+    if (!ec) {
+      port_ = port;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// v2ray goes first, so that the echo server's connections end.
+V2rayTlsEcho::~V2rayTlsEcho() { child_.reset(); }
 
 }  // namespace quillnet::tls::testing

@@ -60,4 +60,20 @@ class OpensslServer {
   uint16_t port_ = 0;
 };
 
+// v2ray's TLS inbound (Go's TLS server) with the test ECDSA certificate, in front of an echo
+// server of our own: what a client writes after the handshake comes back. Ended when the object
+// goes; port() is 0 when it did not start.
+class V2rayTlsEcho {
+ public:
+  explicit V2rayTlsEcho(const TestCerts& certs);
+  ~V2rayTlsEcho();
+  uint16_t port() const { return port_; }
+
+ private:
+  struct Echo;
+  std::unique_ptr<Echo> echo_;
+  std::unique_ptr<quillnet::testing::ChildProcess> child_;
+  uint16_t port_ = 0;
+};
+
 }  // namespace quillnet::tls::testing
