@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,22 @@ bool waitForPort(uint16_t port) {
   return false;
 }
 
+// Until a UDP socket is bound to 127.0.0.1:port, as /proc/net/udp lists them.
+bool waitForUdpPort(uint16_t port) {
+  std::string local = fmt::format("0100007F:{:04X}", port);
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, address;
+      if (fields >> slot >> address && address == local) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 std::string loadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string one, five, fifteen;
@@ -115,9 +132,13 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// Children end with the bench, also when it is interrupted.
+void endWithParent() { prctl(PR_SET_PDEATHSIG, SIGTERM); }
+
 Child spawn(const std::vector<std::string>& argv, const fs::path& log) {
   pid_t pid = fork();
   if (pid == 0) {
+    endWithParent();
     std::FILE* out = std::fopen(log.c_str(), "w");
     dup2(fileno(out), 1);
     dup2(fileno(out), 2);
@@ -134,6 +155,7 @@ Child spawn(const std::vector<std::string>& argv, const fs::path& log) {
 Child spawnEngine(uint16_t port, json outbound) {
   pid_t pid = fork();
   if (pid == 0) {
+    endWithParent();
     outbound["tag"] = "proxy";
     json doc = {
         {"log", {{"level", "error"}}},
@@ -290,13 +312,13 @@ std::optional<double> transfer(Peer& peer, uint16_t socksPort, uint64_t bytes, D
 // One row group of the table: a protocol over a stream.
 struct Case {
   std::string protocol;  // "shadowsocks", "vmess", "vless" or "trojan"
-  std::string stream;    // "tcp", "tls", "ws+tls", "http+tls" (HTTP/2) or "grpc+tls"
+  std::string stream;    // "tcp", "tls", "ws+tls", "http+tls" (HTTP/2), "grpc+tls" or "quic"
   std::string method;    // shadowsocks and vmess
   std::string name() const {
     bool plain = protocol == "shadowsocks";
     return protocol + (method.empty() ? "" : " " + method) + (plain ? "" : " " + stream);
   }
-  bool tls() const { return stream.ends_with("tls"); }
+  bool tls() const { return stream.ends_with("tls") || stream == "quic"; }
   bool grpc() const { return stream.starts_with("grpc"); }
 };
 
@@ -306,6 +328,7 @@ json v2rayStream(const Case& c, const fs::path& dir, bool server) {
   if (c.grpc()) return {{"network", "tcp"}};
   json stream = {{"network", c.stream.starts_with("ws")     ? "ws"
                              : c.stream.starts_with("http") ? "http"
+                             : c.stream == "quic"           ? "quic"
                                                             : "tcp"}};
   if (c.tls()) {
     stream["security"] = "tls";
@@ -319,6 +342,9 @@ json v2rayStream(const Case& c, const fs::path& dir, bool server) {
   }
   if (c.stream.starts_with("ws")) stream["wsSettings"] = {{"path", kPath}};
   if (c.stream.starts_with("http")) stream["httpSettings"] = {{"host", {kH2Host}}, {"path", kPath}};
+  if (c.stream == "quic") {
+    stream["quicSettings"] = {{"security", "none"}, {"key", ""}, {"header", {{"type", "none"}}}};
+  }
   return stream;
 }
 
@@ -342,6 +368,7 @@ json oursOutbound(const Case& c, uint16_t port) {
     out["transport"] = {{"type", "http"}, {"host", kH2Host}, {"path", kPath}};
   }
   if (c.grpc()) out["transport"] = {{"type", "grpc"}, {"service_name", kGunService}};
+  if (c.stream == "quic") out["transport"] = {{"type", "quic"}};
   return out;
 }
 
@@ -433,6 +460,9 @@ int main(int argc, char** argv) {
                                    {"vless", "ws+tls", ""},
                                    {"vless", "http+tls", ""},
                                    {"vless", "grpc+tls", ""},
+                                   // One protocol over QUIC: v2ray's client carries about
+                                   // 15 MiB/s here, a transfer takes a minute.
+                                   {"vless", "quic", ""},
                                    {"trojan", "tls", ""},
                                    {"trojan", "ws+tls", ""},
                                    {"trojan", "http+tls", ""},
@@ -499,7 +529,7 @@ int main(int argc, char** argv) {
       servers.push_back(
           spawn({"v2ray", "-config", (dir / "server.json").string()}, dir / "server.log"));
     }
-    if (!waitForPort(serverPort)) {
+    if (!(c.stream == "quic" ? waitForUdpPort(serverPort) : waitForPort(serverPort))) {
       std::cerr << c.name() << ": server did not start\n";
       continue;
     }
