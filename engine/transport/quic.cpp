@@ -13,6 +13,7 @@
 #include <deque>
 #include <optional>
 
+#include "engine/transport/pending.h"
 #include "engine/transport/tls.h"
 
 namespace quillnet::engine::proxy {
@@ -180,17 +181,17 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   // An empty read or write completes at once, as on a socket.
   void read(asio::mutable_buffer buffer, IoHandler handler) {
-    read_.start(*this, std::move(handler));
+    read_.start(executor_, std::move(handler));
     readBuffer_ = buffer;
-    if (buffer.size() == 0) return read_.complete(*this, error_code(), 0);
+    if (buffer.size() == 0) return read_.complete(error_code(), 0);
     deliver();
   }
 
   void write(asio::const_buffer buffer, IoHandler handler) {
-    write_.start(*this, std::move(handler));
-    if (writeError_) return write_.complete(*this, writeError_, 0);
+    write_.start(executor_, std::move(handler));
+    if (writeError_) return write_.complete(writeError_, 0);
     if (buffer.size() == 0 || writeEnded_) {
-      return write_.complete(*this, buffer.size() ? asio::error::shut_down : error_code(), 0);
+      return write_.complete(buffer.size() ? asio::error::shut_down : error_code(), 0);
     }
     writeBuffer_ = buffer;
     take();
@@ -221,29 +222,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // Sent bytes kept until acknowledged; a write waits while this much is outstanding.
   static constexpr std::size_t kSendBuffer = 1 << 20;
   static constexpr std::size_t kMaxPacket = 1500;
-
-  // A read or write waiting for the connection; its handler's cancellation ends it.
-  struct Pending {
-    std::optional<IoHandler> handler;
-    asio::cancellation_slot slot;
-
-    void start(Connection& c, IoHandler h) {
-      slot = asio::get_associated_cancellation_slot(h);
-      handler.emplace(std::move(h));
-      if (slot.is_connected()) {
-        slot.assign([this, &c](asio::cancellation_type) {
-          complete(c, asio::error::operation_aborted, 0);
-        });
-      }
-    }
-    void complete(Connection& c, error_code ec, std::size_t n) {
-      if (!handler) return;
-      if (slot.is_connected()) slot.clear();
-      slot = {};
-      asio::post(c.executor_, [h = std::move(*handler), ec, n]() mutable { std::move(h)(ec, n); });
-      handler.reset();
-    }
-  };
 
   static Connection& of(void* user) { return *static_cast<Connection*>(user); }
 
@@ -291,13 +269,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   static int receivedData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
                           size_t length, void* user, void*) {
     Connection& c = of(user);
-    if (id != c.stream_ || c.readEnded_) return 0;
-    if (c.received_.size() == c.receivedPos_) {
-      c.received_.clear();
-      c.receivedPos_ = 0;
-    }
-    c.received_.insert(c.received_.end(), data, data + length);
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) c.endStream(asio::error::eof);
+    if (id != c.stream_) return 0;
+    c.received_.append(data, length);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) c.received_.end(asio::error::eof);
     return 0;
   }
 
@@ -319,16 +293,16 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     Connection& c = of(user);
     if (id != c.stream_) return 0;
     bool coded = flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET;
-    c.endStream(coded && code != 0 ? quicError(QuicError::kReset, code)
-                                   : error_code(asio::error::eof));
+    c.received_.end(coded && code != 0 ? quicError(QuicError::kReset, code)
+                                       : error_code(asio::error::eof));
     if (!c.writeError_) c.writeError_ = asio::error::broken_pipe;
-    c.write_.complete(c, c.writeError_, 0);
+    c.write_.complete(c.writeError_, 0);
     return 0;
   }
 
   static int streamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* user, void*) {
     Connection& c = of(user);
-    if (id == c.stream_) c.endStream(quicError(QuicError::kReset, code));
+    if (id == c.stream_) c.received_.end(quicError(QuicError::kReset, code));
     return 0;
   }
 
@@ -355,20 +329,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     return Status();
   }
 
-  // The stream's reads end with `how` once the received bytes are read; the first end counts.
-  void endStream(error_code how) {
-    if (readEnded_) return;
-    readEnded_ = true;
-    readEnd_ = how;
-    if (how != asio::error::eof) received_.clear(), receivedPos_ = 0;
-  }
-
   // Ends the stream both ways with `ec`, without a word to the server.
   void finish(error_code ec) {
-    endStream(ec);
+    received_.end(ec);
     if (!writeError_) writeError_ = ec;
-    write_.complete(*this, writeError_, 0);
-    read_.complete(*this, readEnd_, 0);
+    write_.complete(writeError_, 0);
+    received_.deliver(read_, readBuffer_);
   }
 
   // The connection failed with `text` (before the stream opened, the dial says it); `ccerr`, if
@@ -449,7 +415,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   // Takes what the pending write offers into the send buffer, as far as it has room.
   void take() {
-    if (!write_.handler || writeBuffer_.size() == 0) return;
+    if (!write_.waiting() || writeBuffer_.size() == 0) return;
     std::size_t outstanding = std::size_t(queued_ - acked_);
     if (outstanding >= kSendBuffer) return;
     std::size_t n = std::min(writeBuffer_.size(), kSendBuffer - outstanding);
@@ -457,25 +423,18 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     sent_.emplace_back(p, p + n);
     queued_ += n;
     writeBuffer_ = {};
-    write_.complete(*this, error_code(), n);
+    write_.complete(error_code(), n);
     flush();
   }
 
   void deliver() {
-    if (!read_.handler) return;
-    if (std::size_t have = received_.size() - receivedPos_; have > 0) {
-      std::size_t n = std::min(have, readBuffer_.size());
-      std::memcpy(readBuffer_.data(), received_.data() + receivedPos_, n);
-      receivedPos_ += n;
-      read_.complete(*this, error_code(), n);
-      if (!stopped_) {
-        ngtcp2_conn_extend_max_stream_offset(conn_, stream_, n);
-        ngtcp2_conn_extend_max_offset(conn_, n);
-        flush();
-      }
-      return;
+    std::size_t n = received_.deliver(read_, readBuffer_);
+    if (n > 0 && !stopped_) {
+      // The server may send as much more.
+      ngtcp2_conn_extend_max_stream_offset(conn_, stream_, n);
+      ngtcp2_conn_extend_max_offset(conn_, n);
+      flush();
     }
-    if (readEnded_) read_.complete(*this, readEnd_, 0);
   }
 
   // The unsent part of the send buffer, as ngtcp2 takes it.
@@ -614,19 +573,19 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   int64_t stream_ = -1;
   bool handshakeDone_ = false, open_ = false, stopped_ = false, sending_ = false;
   bool blocked_ = false;
-  bool writeEnded_ = false, finSent_ = false, readEnded_ = false;
+  bool writeEnded_ = false, finSent_ = false;
   std::optional<std::string> failure_;
   std::string verifyError_;
-  error_code readEnd_, writeError_;
-  Pending read_, write_;
+  error_code writeError_;
+  PendingIo read_, write_;
   asio::mutable_buffer readBuffer_;
   asio::const_buffer writeBuffer_;
   // Stream offsets: bytes queued by writes, handed to ngtcp2, acknowledged by the server; the
   // chunks of `sent_` start at `sentBase_`.
   uint64_t queued_ = 0, handed_ = 0, acked_ = 0, sentBase_ = 0;
   std::deque<Bytes> sent_;
-  Bytes received_, closePacket_;
-  std::size_t receivedPos_ = 0;
+  ReceivedBytes received_;
+  Bytes closePacket_;
 };
 
 class QuicStream final : public Stream {

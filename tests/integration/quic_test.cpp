@@ -83,6 +83,21 @@ json quicOutbound(json protocol, uint16_t port) {
   return protocol;
 }
 
+// Writes `words`, ends the stream's writes (its FIN) and reads until the server ends its side:
+// what came back before that end.
+awaitable<Result<std::string>> lastWords(Outbound& out, Destination to, std::string words) {
+  auto stream = co_await out.dialTcp(to);
+  if (!stream.ok()) co_return stream.error();
+  StreamPtr s = std::move(*stream);
+  auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(words), kUseAwaitable);
+  if (wec) co_return Error("write: " + wec.message());
+  s->shutdownWrite();
+  std::string got;
+  auto [rec, rn] = co_await asio::async_read(*s, asio::dynamic_buffer(got), kUseAwaitable);
+  if (rec != asio::error::eof) co_return Error("read: " + rec.message());
+  co_return got;
+}
+
 struct QuicCase {
   const char* name;
   const char* protocol;
@@ -126,9 +141,10 @@ class QuicPeers : public ::testing::TestWithParam<QuicCase> {
   QuicServer server_;
 };
 
-// Per protocol: a wrong credential is refused and nothing reaches the destination; then 1 MB
-// (many packets, more than the first flow-control windows) comes back byte for byte, and four
-// streams at once each carry their own bytes.
+// Per protocol: a wrong credential is refused and nothing reaches the destination; then 3 MB
+// (many packets, more than the first flow-control windows) comes back byte for byte, four
+// streams at once each carry their own bytes, and the end of our writes reaches the destination,
+// whose end comes back as the end of the reads.
 TEST_P(QuicPeers, CarriesStreamsAndRefusesWrongCredentials) {
   const Destination to{"127.0.0.1", echo_.port()};
   {
@@ -144,7 +160,7 @@ TEST_P(QuicPeers, CarriesStreamsAndRefusesWrongCredentials) {
   Engine engine(json::array({quicOutbound(GetParam().client, server_.port)}));
   ASSERT_EQ(engine.error(), "");
   Outbound& proxy = engine.outbound("proxy");
-  std::string payload = randomText(1024 * 1024);
+  std::string payload = randomText(3 * 1024 * 1024);
   auto echoed = engine.run(tcpEcho(proxy, to, payload, 20s));
   ASSERT_TRUE(echoed.ok()) << echoed.error().message();
   EXPECT_TRUE(*echoed == payload) << "echoed bytes differ";
@@ -164,6 +180,10 @@ TEST_P(QuicPeers, CarriesStreamsAndRefusesWrongCredentials) {
     EXPECT_EQ(*results[i], expected[i]);
   }
   EXPECT_EQ(echo_.tcpConnections(), 5);
+
+  auto ended = engine.run(testing::bounded(lastWords(proxy, to, "last words"), 10s));
+  ASSERT_TRUE(ended.ok()) << ended.error().message();
+  EXPECT_EQ(*ended, "last words");
 }
 
 INSTANTIATE_TEST_SUITE_P(V2ray, QuicPeers, ::testing::ValuesIn(quicCases()),
