@@ -605,6 +605,8 @@ Status verifySignature(EVP_PKEY* key, uint16_t alg, const std::vector<uint16_t>&
 
 Status verifyChain(const std::vector<std::unique_ptr<X509, X509Free>>& chain,
                    const Config& config) {
+  // OpenSSL would take an empty name as no name to check at all.
+  if (config.serverName.empty()) return Error("tls: no server name to verify the certificate for");
   std::unique_ptr<X509_STORE, X509StoreFree> store(X509_STORE_new());
   if (!store) return Error(opensslError("certificate store"));
   if (config.systemRoots) {
@@ -1594,7 +1596,10 @@ Result<std::unique_ptr<Connection>> Connection::handshake(std::unique_ptr<Stream
     hello.keyShares.clear();
     if (Status s = addShare(group); !s.ok()) return s.error();
     if (const Bytes* cookie = sh->extension(kExtCookie)) {
-      if (cookie->size() < 3) return Error("tls: malformed HelloRetryRequest");
+      if (cookie->size() < 3 ||
+          static_cast<size_t>((*cookie)[0] << 8 | (*cookie)[1]) != cookie->size() - 2) {
+        return Error("tls: malformed HelloRetryRequest");
+      }
       hello.cookie.assign(cookie->begin() + 2, cookie->end());
     }
     HelloSpec retry = spec;

@@ -276,6 +276,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "other.quillnet.test",
                     true,
                     "tls: failed to verify certificate: hostname mismatch"},
+        // No name, which would leave the certificate's names unchecked.
+        RefusalCase{"NoServerName",
+                    {"-tls1_3"},
+                    "",
+                    true,
+                    "tls: no server name to verify the certificate for"},
         // A group we do not offer at all.
         RefusalCase{"NoCommonGroup",
                     {"-tls1_3", "-groups", "X448"},
