@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/test_support.h"
+#include "engine/transport/read_test_support.h"
 
 namespace quillnet::engine {
 namespace {
@@ -88,15 +89,7 @@ class HandTlsServer {
   std::string held_;
 };
 
-struct Read {
-  std::size_t size = 0;
-  std::string error;  // empty for none
-  bool operator==(const Read&) const = default;
-};
-
-void PrintTo(const Read& r, std::ostream* os) {
-  *os << "{" << r.size << ", \"" << r.error << "\"}";
-}
+using testing::Read;
 
 // Passes everything to a TCP stream and keeps the size of every write.
 class RecordingStream final : public Stream {
@@ -157,32 +150,9 @@ class TlsReadTest : public ::testing::Test {
     }
   }
 
-  // Waits until the client's socket holds `bytes` unread bytes: the reads that follow find
-  // everything sent so far already there.
-  void waitArrived(std::size_t bytes) {
-    for (int i = 0; i < 5000 && tcp_->socket().available() < bytes; ++i) {
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(tcp_->socket().available(), bytes);
-  }
-
-  // `count` reads (or until the first error) into a buffer of `size` bytes; appends what they
-  // returned to `data`.
+  void waitArrived(std::size_t bytes) { testing::waitArrived(tcp_->socket(), bytes); }
   std::vector<Read> read(std::size_t size, int count, std::string& data) {
-    std::vector<Read> reads;
-    auto run = [&]() -> awaitable<void> {
-      std::string buffer(size, '\0');
-      for (int i = 0; i < count; ++i) {
-        auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buffer), kUseAwaitable);
-        data += buffer.substr(0, n);
-        reads.push_back({n, ec ? ec.message() : ""});
-        if (ec) break;
-      }
-    };
-    io_.restart();
-    asio::co_spawn(io_, run(), asio::detached);
-    io_.run();
-    return reads;
+    return testing::readSome(io_, *stream_, size, count, data);
   }
 
   asio::io_context io_;

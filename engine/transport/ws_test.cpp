@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/test_support.h"
+#include "engine/transport/read_test_support.h"
 
 namespace quillnet::engine {
 namespace {
@@ -82,15 +83,7 @@ const std::string kPing = frame(0x9, "hi");
 const std::string kClose = frame(0x8, "");
 const std::string kEof = asio::error::make_error_code(asio::error::eof).message();
 
-struct Read {
-  std::size_t size = 0;
-  std::string error;
-  bool operator==(const Read&) const = default;
-};
-
-void PrintTo(const Read& r, std::ostream* os) {
-  *os << "{" << r.size << ", \"" << r.error << "\"}";
-}
+using testing::Read;
 
 struct Case {
   const char* name;
@@ -135,29 +128,9 @@ class WsReads : public ::testing::TestWithParam<Case> {
     }
   }
 
-  // Waits until the client's socket holds `bytes` unread bytes.
-  void waitArrived(std::size_t bytes) {
-    for (int i = 0; i < 5000 && tcp_->socket().available() < bytes; ++i) {
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(tcp_->socket().available(), bytes);
-  }
-
+  void waitArrived(std::size_t bytes) { testing::waitArrived(tcp_->socket(), bytes); }
   std::vector<Read> read(std::size_t size, int count) {
-    std::vector<Read> reads;
-    auto run = [&]() -> awaitable<void> {
-      std::string buffer(size, '\0');
-      for (int i = 0; i < count; ++i) {
-        auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buffer), kUseAwaitable);
-        received_ += buffer.substr(0, n);
-        reads.push_back({n, ec ? ec.message() : ""});
-        if (ec) break;
-      }
-    };
-    io_.restart();
-    asio::co_spawn(io_, run(), asio::detached);
-    io_.run();
-    return reads;
+    return testing::readSome(io_, *stream_, size, count, received_);
   }
 
   asio::io_context io_;
