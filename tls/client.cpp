@@ -1645,8 +1645,13 @@ Result<std::unique_ptr<Connection>> Connection::handshake(std::unique_ptr<Stream
     return Error("tls: server chose an unconfigured cipher suite");
   }
   const SuiteInfo* suite = suiteInfo(sh->suite);
+  if (!suite) {
+    // Offered to look like a browser, but not one we run.
+    return Error(
+        fmt::format("tls: server chose cipher suite {:#06x}, which we cannot run", sh->suite));
+  }
   bool tls13 = version == kVersionTls13;
-  if (!suite || suite->tls13 != tls13) {
+  if (suite->tls13 != tls13) {
     return Error(fmt::format("tls: server chose cipher suite {:#06x}, which is not a TLS {} suite",
                              sh->suite, tls13 ? "1.3" : "1.2"));
   }

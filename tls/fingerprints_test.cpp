@@ -336,6 +336,26 @@ TEST_P(FingerprintHandshakeTest, CompletesWithV2raysTlsInbound) {
   }
 }
 
+// Some browsers offer suites that we do not run (iOS's AES-CBC with SHA-256); a server that
+// picks one gets a clear refusal.
+TEST_F(FingerprintHandshakeTest, AnOfferedSuiteWeCannotRunIsRefused) {
+  ASSERT_TRUE(certs_->ok());
+  testing::OpensslServer server(*certs_, "ec", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA256"});
+  ASSERT_NE(server.port(), 0);
+  auto spec = fingerprintHello("ios", systemRandom());
+  ASSERT_TRUE(spec.ok());
+  auto stream = std::make_unique<testing::TcpStream>(server.port());
+  ASSERT_TRUE(stream->connected());
+  auto tls = Connection::handshake(std::move(stream),
+                                   {.serverName = kHost,
+                                    .systemRoots = false,
+                                    .extraCaFile = certs_->path("ca.pem"),
+                                    .hello = *spec},
+                                   systemRandom());
+  ASSERT_FALSE(tls.ok());
+  EXPECT_EQ(tls.error().message(), "tls: server chose cipher suite 0xc023, which we cannot run");
+}
+
 INSTANTIATE_TEST_SUITE_P(Names, FingerprintHandshakeTest, ::testing::ValuesIn(kFingerprints),
                          [](const auto& info) { return std::string(info.param); });
 
