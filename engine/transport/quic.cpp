@@ -73,7 +73,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         server_(std::move(server)),
         tls_(std::move(tls)),
         timer_(executor_),
-        ready_(executor_, asio::steady_timer::time_point::max()) {}
+        ready_(executor_, asio::steady_timer::time_point::max()),
+        linger_(executor_) {}
 
   ~Connection() {
     if (conn_) ngtcp2_conn_del(conn_);
@@ -182,6 +183,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // An empty read or write completes at once, as on a socket.
   void read(asio::mutable_buffer buffer, IoHandler handler) {
     read_.start(executor_, std::move(handler));
+    if (closing_) return read_.complete(asio::error::operation_aborted, 0);
     readBuffer_ = buffer;
     if (buffer.size() == 0) return read_.complete(error_code(), 0);
     deliver();
@@ -189,28 +191,29 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   void write(asio::const_buffer buffer, IoHandler handler) {
     write_.start(executor_, std::move(handler));
+    if (closing_) return write_.complete(asio::error::operation_aborted, 0);
     if (writeError_) return write_.complete(writeError_, 0);
-    if (buffer.size() == 0 || writeEnded_) {
-      return write_.complete(buffer.size() ? asio::error::shut_down : error_code(), 0);
-    }
+    if (buffer.size() == 0) return write_.complete(error_code(), 0);
     writeBuffer_ = buffer;
     take();
   }
 
-  void endWrites() {
-    if (writeEnded_ || writeError_) return;
-    writeEnded_ = true;
-    flush();
-  }
-
-  // Closes the connection at once, telling the server with a CONNECTION_CLOSE when it is up.
+  // Closes the stream as TCP's close does: what was written still goes, with the FIN, and the
+  // server is asked to stop sending. Once the server has it all (the stream closed), or after
+  // kLinger, the connection ends with a CONNECTION_CLOSE.
   void close() {
-    if (stopped_) return;
-    finish(asio::error::operation_aborted);
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
-    stop(&ccerr);
+    if (stopped_ || closing_) return;
+    closing_ = true;
+    read_.complete(asio::error::operation_aborted, 0);
+    write_.complete(asio::error::operation_aborted, 0);
+    if (!open_ || writeError_) return closeNow();
+    if (!received_.ended()) ngtcp2_conn_shutdown_stream_read(conn_, stream_, 0);
+    writeEnded_ = true;
+    linger_.expires_after(kLinger);
+    linger_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->closeNow();
+    });
+    flush();
   }
 
  private:
@@ -222,6 +225,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // Sent bytes kept until acknowledged; a write waits while this much is outstanding.
   static constexpr std::size_t kSendBuffer = 1 << 20;
   static constexpr std::size_t kMaxPacket = 1500;
+  // How long a closed stream's last bytes may take to be acknowledged.
+  static constexpr std::chrono::seconds kLinger{3};
 
   static Connection& of(void* user) { return *static_cast<Connection*>(user); }
 
@@ -297,6 +302,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
                                        : error_code(asio::error::eof));
     if (!c.writeError_) c.writeError_ = asio::error::broken_pipe;
     c.write_.complete(c.writeError_, 0);
+    // A closing stream that the server has all of: the connection may go (not from inside
+    // ngtcp2's call).
+    if (c.closing_) asio::post(c.executor_, [self = c.shared_from_this()] { self->closeNow(); });
     return 0;
   }
 
@@ -329,6 +337,15 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     return Status();
   }
 
+  void closeNow() {
+    if (stopped_) return;
+    finish(asio::error::operation_aborted);
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+    stop(&ccerr);
+  }
+
   // Ends the stream both ways with `ec`, without a word to the server.
   void finish(error_code ec) {
     received_.end(ec);
@@ -353,6 +370,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     stopped_ = true;
     timer_.cancel();
     ready_.cancel();
+    linger_.cancel();
     if (ccerr && conn_ && !ngtcp2_conn_is_in_closing_period(conn_) &&
         !ngtcp2_conn_is_in_draining_period(conn_)) {
       closePacket_.resize(kMaxPacket);
@@ -563,7 +581,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   PacketConnPtr udp_;
   Destination server_;
   std::shared_ptr<TlsClient> tls_;  // held: a handshake may outlast the outbound
-  asio::steady_timer timer_, ready_;
+  asio::steady_timer timer_, ready_, linger_;
   gnutls_certificate_credentials_t credentials_ = nullptr;
   gnutls_session_t session_ = nullptr;
   ngtcp2_crypto_conn_ref ref_{};
@@ -571,7 +589,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   sockaddr_in local_{}, remote_{};
   ngtcp2_path path_{};
   int64_t stream_ = -1;
-  bool handshakeDone_ = false, open_ = false, stopped_ = false, sending_ = false;
+  bool handshakeDone_ = false, open_ = false, closing_ = false, stopped_ = false;
+  bool sending_ = false;
   bool blocked_ = false;
   bool writeEnded_ = false, finSent_ = false;
   std::optional<std::string> failure_;
@@ -601,8 +620,11 @@ class QuicStream final : public Stream {
     connection_->write(buffer, std::move(handler));
   }
   void close() override { connection_->close(); }
-  // Sends the stream's FIN; reading goes on.
-  void shutdownWrite() override { connection_->endWrites(); }
+  // v2ray's quic server takes the stream's FIN for the end of the whole exchange and may end the
+  // stream before the reply that is still on its way (its own client never sends one). So, as
+  // with TLS, ending our writes sends nothing and the stream stays open until either side closes
+  // it; close() sends the FIN.
+  void shutdownWrite() override {}
 
  private:
   std::shared_ptr<Connection> connection_;

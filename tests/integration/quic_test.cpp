@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "engine/test_support.h"
@@ -83,8 +84,7 @@ json quicOutbound(json protocol, uint16_t port) {
   return protocol;
 }
 
-// Writes `words`, ends the stream's writes (its FIN) and reads until the server ends its side:
-// what came back before that end.
+// Writes `words`, ends the stream's writes and reads the reply of the same length.
 awaitable<Result<std::string>> lastWords(Outbound& out, Destination to, std::string words) {
   auto stream = co_await out.dialTcp(to);
   if (!stream.ok()) co_return stream.error();
@@ -92,9 +92,9 @@ awaitable<Result<std::string>> lastWords(Outbound& out, Destination to, std::str
   auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(words), kUseAwaitable);
   if (wec) co_return Error("write: " + wec.message());
   s->shutdownWrite();
-  std::string got;
-  auto [rec, rn] = co_await asio::async_read(*s, asio::dynamic_buffer(got), kUseAwaitable);
-  if (rec != asio::error::eof) co_return Error("read: " + rec.message());
+  std::string got(words.size(), '\0');
+  auto [rec, rn] = co_await asio::async_read(*s, asio::buffer(got), kUseAwaitable);
+  if (rec) co_return Error("read: " + rec.message());
   co_return got;
 }
 
@@ -143,8 +143,8 @@ class QuicPeers : public ::testing::TestWithParam<QuicCase> {
 
 // Per protocol: a wrong credential is refused and nothing reaches the destination; then 3 MB
 // (many packets, more than the first flow-control windows) comes back byte for byte, four
-// streams at once each carry their own bytes, and the end of our writes reaches the destination,
-// whose end comes back as the end of the reads.
+// streams at once each carry their own bytes, and a reply still comes after the end of our writes
+// (which v2ray would take for the end of the exchange, were it sent as the stream's FIN).
 TEST_P(QuicPeers, CarriesStreamsAndRefusesWrongCredentials) {
   const Destination to{"127.0.0.1", echo_.port()};
   {
@@ -253,6 +253,63 @@ TEST_F(QuicDial, OffersTheDocumentsAlpn) {
   auto accepted = engine.run(tcpEcho(engine.outbound("h3"), to, "hello"));
   ASSERT_TRUE(accepted.ok()) << accepted.error().message();
   EXPECT_EQ(*accepted, "hello");
+}
+
+// Takes one TCP connection and counts what arrives until its end.
+class Sink {
+ public:
+  Sink() {
+    thread_ = std::thread([this] {
+      error_code ec;
+      tcp::socket socket = acceptor_.accept(ec);
+      std::array<char, 64 * 1024> buffer;
+      while (!ec) received_ += socket.read_some(asio::buffer(buffer), ec);
+      done_.set_value();
+    });
+  }
+  ~Sink() {
+    if (thread_.joinable()) {
+      acceptor_.close();
+      thread_.join();
+    }
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // What arrived, once the connection ended (or what had by then after 10 s).
+  std::size_t received() {
+    done_.get_future().wait_for(10s);
+    return received_;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::atomic<std::size_t> received_{0};
+  std::promise<void> done_;
+  std::thread thread_;
+};
+
+awaitable<Result<std::size_t>> writeAndClose(Outbound& out, Destination to, std::string data) {
+  auto stream = co_await out.dialTcp(to);
+  if (!stream.ok()) co_return stream.error();
+  auto [ec, n] = co_await asio::async_write(**stream, asio::buffer(data), kUseAwaitable);
+  (*stream)->close();
+  if (ec) co_return Error("write: " + ec.message());
+  co_return n;
+}
+
+// A stream closed right after its last write still delivers all of it, as a TCP socket's close
+// does: the bytes that were still in the send buffer go out, then the FIN.
+TEST_F(QuicDial, ClosingAStreamLosesNoWrittenBytes) {
+  QuicServer server = v2rayQuic(dir_.path(), vless_.protocol, vless_.settings);
+  ASSERT_TRUE(server.process->started());
+  Sink sink;
+  Engine engine(json::array({quicOutbound(vless_.client, server.port)}));
+  ASSERT_EQ(engine.error(), "");
+  std::string data = randomText(2 * 1024 * 1024);
+  auto written =
+      engine.run(writeAndClose(engine.outbound("proxy"), {"127.0.0.1", sink.port()}, data));
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  EXPECT_EQ(sink.received(), data.size());
 }
 
 // A UDP port that takes the packets and never answers: the dial ends at the connect time-out
