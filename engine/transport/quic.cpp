@@ -1,7 +1,6 @@
 #include "engine/transport/quic.h"
 
 #include <fmt/format.h>
-#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
@@ -9,9 +8,13 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
-#include <cstring>
+#include <array>
+#include <chrono>
 #include <deque>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "engine/transport/pending.h"
 #include "engine/transport/tls.h"

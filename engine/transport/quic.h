@@ -14,8 +14,9 @@
 namespace quillnet::engine::proxy {
 
 // Opens a QUIC connection to `server` over a UDP socket from `dialer` and returns its first
-// bidirectional stream once the handshake is done. Ending the writes sends the stream's FIN;
-// closing the stream closes the connection.
+// bidirectional stream once the handshake is done. Ending the writes sends nothing (v2ray's
+// server takes a FIN for the end of the exchange); closing the stream delivers what was written,
+// then closes the connection.
 awaitable<Result<StreamPtr>> quicOpen(Dialer& dialer, const Destination& server,
                                       std::shared_ptr<TlsClient> tls);
 
