@@ -10,13 +10,16 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/param_build.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <coroutine>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <optional>
 #include <vector>
@@ -494,8 +497,8 @@ Result<Bytes> aeadOpen(const DirectionKeys& keys, const Bytes& nonce, const Byte
 }
 
 // A record's payload under the keys: TLS 1.3's carries the content type at its end.
-Result<Bytes> seal(DirectionKeys& keys, const RandomSource& random, uint8_t type,
-                   const uint8_t* data, size_t length) {
+Result<Bytes> sealRecord(DirectionKeys& keys, const RandomSource& random, uint8_t type,
+                         const uint8_t* data, size_t length) {
   if (keys.tls13) {
     Bytes inner(data, data + length);
     inner.push_back(type);
@@ -603,8 +606,26 @@ Status verifySignature(EVP_PKEY* key, uint16_t alg, const std::vector<uint16_t>&
   return {};
 }
 
+// Adds every certificate of PEM text to `store`; text without one is an error.
+Status addPemCertificates(X509_STORE* store, const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  int added = 0;
+  while (bio) {
+    std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) break;
+    if (X509_STORE_add_cert(store, cert.get()) != 1)
+      return Error(opensslError("trusted certificate"));
+    ++added;
+  }
+  ERR_clear_error();
+  if (added == 0) return Error("tls: no certificate in the trusted PEM text");
+  return {};
+}
+
 Status verifyChain(const std::vector<std::unique_ptr<X509, X509Free>>& chain,
                    const Config& config) {
+  if (!config.verifyPeer) return {};
   // OpenSSL would take an empty name as no name to check at all.
   if (config.serverName.empty()) return Error("tls: no server name to verify the certificate for");
   std::unique_ptr<X509_STORE, X509StoreFree> store(X509_STORE_new());
@@ -615,6 +636,9 @@ Status verifyChain(const std::vector<std::unique_ptr<X509, X509Free>>& chain,
   if (!config.extraCaFile.empty() &&
       X509_STORE_load_file(store.get(), config.extraCaFile.c_str()) != 1) {
     return Error(opensslError("load " + config.extraCaFile));
+  }
+  if (!config.extraCaPem.empty()) {
+    if (Status s = addPemCertificates(store.get(), config.extraCaPem); !s.ok()) return s;
   }
   std::unique_ptr<STACK_OF(X509), X509StackFree> untrusted(sk_X509_new_null());
   for (size_t i = 1; i < chain.size(); ++i) {
@@ -920,14 +944,62 @@ bool offersExtension(const HelloSpec& spec, uint16_t type) {
                      [type](const Extension& e) { return e.type == type; });
 }
 
+// A lazily started coroutine returning T to the coroutine that awaits it. The handshake is a
+// chain of them that suspends as a whole where it waits for the server's bytes (Impl::readRecord),
+// so one handshake serves a blocking stream and an asynchronous one alike.
+template <typename T>
+class Task {
+ public:
+  struct promise_type;
+  using Handle = std::coroutine_handle<promise_type>;
+  struct promise_type {
+    std::optional<T> value;
+    std::coroutine_handle<> continuation = std::noop_coroutine();
+    Task get_return_object() { return Task(Handle::from_promise(*this)); }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    struct Final {
+      bool await_ready() noexcept { return false; }
+      std::coroutine_handle<> await_suspend(Handle h) noexcept { return h.promise().continuation; }
+      void await_resume() noexcept {}
+    };
+    Final final_suspend() noexcept { return {}; }
+    void return_value(T v) { value.emplace(std::move(v)); }
+    void unhandled_exception() { std::terminate(); }
+  };
+
+  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Task& operator=(Task&&) = delete;
+  ~Task() {
+    if (handle_) handle_.destroy();
+  }
+
+  bool await_ready() const { return false; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) {
+    handle_.promise().continuation = awaiting;
+    return handle_;
+  }
+  T await_resume() { return std::move(*handle_.promise().value); }
+
+  // For the outermost task: runs it until it first suspends or ends.
+  void start() { handle_.resume(); }
+  bool done() const { return handle_.done(); }
+  T& result() { return *handle_.promise().value; }
+
+ private:
+  explicit Task(Handle handle) : handle_(handle) {}
+  Handle handle_;
+};
+
 }  // namespace
 
 struct Connection::Impl {
-  std::unique_ptr<Stream> stream;
-  RandomSource random;   // explicit IVs of the CBC suites
-  Bytes inbox;           // raw bytes read from the stream, not yet a whole record
-  Bytes handshakeBytes;  // handshake payload not yet split into messages
-  Bytes application;     // decrypted application data not yet handed out
+  RandomSource random;              // explicit IVs of the CBC suites
+  Bytes inbox;                      // raw bytes from the server, not yet a whole record
+  bool inputEnded = false;          // the server ended its stream
+  Bytes outbox;                     // records sealed and not yet handed to the caller to send
+  std::coroutine_handle<> waiting;  // the handshake, suspended until more input arrives
+  Bytes handshakeBytes;             // handshake payload not yet split into messages
+  Bytes application;                // decrypted application data not yet handed out
   size_t applicationPos = 0;
   Bytes transcript;
   DirectionKeys readKeys;
@@ -948,52 +1020,68 @@ struct Connection::Impl {
       Bytes payload;
       uint8_t outerType = type;
       if (writeKeys.active) {
-        auto sealed = seal(writeKeys, random, type, data, chunk);
+        auto sealed = sealRecord(writeKeys, random, type, data, chunk);
         if (!sealed.ok()) return sealed.error();
         payload = std::move(*sealed);
         if (writeKeys.tls13) outerType = kApplicationData;
       } else {
         payload.assign(data, data + chunk);
       }
-      Bytes record{outerType, static_cast<uint8_t>(version >> 8), static_cast<uint8_t>(version)};
-      put16(record, payload.size());
-      append(record, payload);
-      Status s = stream->writeAll(record.data(), record.size());
-      if (!s.ok()) return s;
+      outbox.insert(outbox.end(),
+                    {outerType, static_cast<uint8_t>(version >> 8), static_cast<uint8_t>(version)});
+      put16(outbox, payload.size());
+      append(outbox, payload);
       data += chunk;
       length -= chunk;
     } while (length > 0);
     return {};
   }
 
-  // Reads one whole record and opens it; returns the content type and plaintext. TLS 1.3's
-  // ChangeCipherSpec records, which only calm middleboxes, stay plaintext.
-  Result<std::pair<uint8_t, Bytes>> readRecord() {
+  // The next whole record in the inbox, opened: the content type and plaintext; none while the
+  // record is not whole. TLS 1.3's ChangeCipherSpec records, which only calm middleboxes, stay
+  // plaintext.
+  using Record = std::optional<std::pair<uint8_t, Bytes>>;
+  Result<Record> nextRecord() {
+    if (inbox.size() < 5) return Record();
+    if ((inbox[1] != 3) || (inbox[0] < 20 || inbox[0] > 23)) {
+      return Error("tls: malformed record header");
+    }
+    size_t length = static_cast<size_t>(inbox[3] << 8 | inbox[4]);
+    if (length > kMaxCiphertext) return Error("tls: oversized record received");
+    if (inbox.size() < 5 + length) return Record();
+    uint8_t type = inbox[0];
+    Bytes payload(inbox.begin() + 5, inbox.begin() + 5 + static_cast<long>(length));
+    inbox.erase(inbox.begin(), inbox.begin() + 5 + static_cast<long>(length));
+    if (readKeys.active && !(tls13 && type == kChangeCipherSpec)) {
+      auto opened = open(readKeys, type, payload);
+      if (!opened.ok()) return opened.error();
+      payload = std::move(*opened);
+    }
+    if (payload.size() > kMaxPlaintext) return Error("tls: oversized record received");
+    return Record(std::make_pair(type, std::move(payload)));
+  }
+
+  void feed(const uint8_t* data, size_t length) {
+    if (length == 0) inputEnded = true;
+    inbox.insert(inbox.end(), data, data + length);
+  }
+
+  // Suspends the handshake until the caller has fed more input.
+  struct NeedInput {
+    Impl& c;
+    bool await_ready() const { return false; }
+    void await_suspend(std::coroutine_handle<> h) { c.waiting = h; }
+    void await_resume() const {}
+  };
+
+  // The next whole record, waiting for input as long as it takes.
+  Task<Result<std::pair<uint8_t, Bytes>>> readRecord() {
     while (true) {
-      if (inbox.size() >= 5) {
-        if ((inbox[1] != 3) || (inbox[0] < 20 || inbox[0] > 23)) {
-          return Error("tls: malformed record header");
-        }
-        size_t length = static_cast<size_t>(inbox[3] << 8 | inbox[4]);
-        if (length > kMaxCiphertext) return Error("tls: oversized record received");
-        if (inbox.size() >= 5 + length) {
-          uint8_t type = inbox[0];
-          Bytes payload(inbox.begin() + 5, inbox.begin() + 5 + static_cast<long>(length));
-          inbox.erase(inbox.begin(), inbox.begin() + 5 + static_cast<long>(length));
-          if (readKeys.active && !(tls13 && type == kChangeCipherSpec)) {
-            auto opened = open(readKeys, type, payload);
-            if (!opened.ok()) return opened.error();
-            payload = std::move(*opened);
-          }
-          if (payload.size() > kMaxPlaintext) return Error("tls: oversized record received");
-          return std::make_pair(type, std::move(payload));
-        }
-      }
-      uint8_t buffer[16384];
-      auto n = stream->readSome(buffer, sizeof buffer);
-      if (!n.ok()) return n.error();
-      if (*n == 0) return Error("tls: connection closed by the server");
-      inbox.insert(inbox.end(), buffer, buffer + *n);
+      auto record = nextRecord();
+      if (!record.ok()) co_return record.error();
+      if (*record) co_return std::move(**record);
+      if (inputEnded) co_return Error("tls: connection closed by the server");
+      co_await NeedInput{*this};
     }
   }
 
@@ -1023,42 +1111,42 @@ struct Connection::Impl {
   }
 
   // The next handshake message (with its header, added to the transcript).
-  Result<std::pair<uint8_t, Bytes>> readHandshake() {
+  Task<Result<std::pair<uint8_t, Bytes>>> readHandshake() {
     while (true) {
       auto message = takeMessage();
-      if (!message.ok()) return message.error();
-      if (*message) return std::move(**message);
-      auto record = readRecord();
-      if (!record.ok()) return record.error();
+      if (!message.ok()) co_return message.error();
+      if (*message) co_return std::move(**message);
+      auto record = co_await readRecord();
+      if (!record.ok()) co_return record.error();
       auto& [type, payload] = *record;
       if (type == kHandshake) {
-        if (payload.empty()) return Error("tls: empty handshake record");
+        if (payload.empty()) co_return Error("tls: empty handshake record");
         append(handshakeBytes, payload);
       } else if (type == kChangeCipherSpec && middleboxCcs) {
-        if (payload != Bytes{1}) return Error("tls: unexpected ChangeCipherSpec");
+        if (payload != Bytes{1}) co_return Error("tls: unexpected ChangeCipherSpec");
       } else if (type == kChangeCipherSpec) {
         if (!expectChangeCipherSpec || !handshakeBytes.empty() || payload != Bytes{1}) {
-          return Error("tls: unexpected ChangeCipherSpec");
+          co_return Error("tls: unexpected ChangeCipherSpec");
         }
         expectChangeCipherSpec = false;
         readKeys = pendingReadKeys;
         readKeys.active = true;
       } else if (type == kAlert) {
-        return alertError(payload).error();
+        co_return alertError(payload).error();
       } else {
-        return Error("tls: unexpected record during the handshake");
+        co_return Error("tls: unexpected record during the handshake");
       }
     }
   }
 
-  Result<Bytes> expectMessage(uint8_t wanted) {
-    auto message = readHandshake();
-    if (!message.ok()) return message.error();
+  Task<Result<Bytes>> expectMessage(uint8_t wanted) {
+    auto message = co_await readHandshake();
+    if (!message.ok()) co_return message.error();
     if (message->first != wanted) {
-      return Error(fmt::format("tls: unexpected handshake message type {} (wanted {})",
-                               message->first, wanted));
+      co_return Error(fmt::format("tls: unexpected handshake message type {} (wanted {})",
+                                  message->first, wanted));
     }
-    return std::move(message->second);
+    co_return std::move(message->second);
   }
 
   Result<Bytes> transcriptHash(const EVP_MD* md) const { return digest(md, transcript); }
@@ -1123,6 +1211,8 @@ namespace {
 
 // What the handshake found, for the connection's accessors.
 struct Negotiated {
+  uint16_t version = 0;
+  uint16_t suite = 0;
   uint16_t group = 0;
   std::string alpn;
 };
@@ -1130,103 +1220,104 @@ struct Negotiated {
 // The client's generated key for each group it sent (or will send) a share for.
 using KeyShares = std::map<uint16_t, PkeyPtr>;
 
-Result<Negotiated> handshake13(Connection::Impl& c, const Config& config, const ServerHello& sh,
-                               const SuiteInfo& suite, const KeyShares& keys, bool sentCcs) {
+Task<Result<Negotiated>> handshake13(Connection::Impl& c, const Config& config,
+                                     const ServerHello& sh, const SuiteInfo& suite,
+                                     const KeyShares& keys, bool sentCcs) {
   const HelloSpec& spec = config.hello;
   Negotiated result;
   const Bytes* share = sh.extension(kExtKeyShare);
-  if (!share) return Error("tls: server sent no usable key share");
+  if (!share) co_return Error("tls: server sent no usable key share");
   Reader ks(*share);
   uint16_t pointLength = 0;
   Bytes serverPoint;
   if (!ks.u16(result.group) || !ks.u16(pointLength) || !ks.bytes(pointLength, serverPoint) ||
       !ks.empty()) {
-    return Error("tls: server sent no usable key share");
+    co_return Error("tls: server sent no usable key share");
   }
   auto ours = keys.find(result.group);
-  if (ours == keys.end()) return Error("tls: server selected an unoffered key share");
+  if (ours == keys.end()) co_return Error("tls: server selected an unoffered key share");
   auto shared = sharedSecret(ours->second.get(), result.group, serverPoint);
-  if (!shared.ok()) return shared.error();
-  if (!c.handshakeBytes.empty()) return Error("tls: unexpected data after ServerHello");
+  if (!shared.ok()) co_return shared.error();
+  if (!c.handshakeBytes.empty()) co_return Error("tls: unexpected data after ServerHello");
 
   // The handshake secrets.
   const EVP_MD* md = c.hash = suiteHash(suite);
   auto early = hkdfExtract(md, {}, {});
-  if (!early.ok()) return early.error();
+  if (!early.ok()) co_return early.error();
   auto emptyHash = digest(md, {});
-  if (!emptyHash.ok()) return emptyHash.error();
+  if (!emptyHash.ok()) co_return emptyHash.error();
   size_t hashLength = emptyHash->size();
   auto derived = expandLabel(md, *early, "derived", *emptyHash, hashLength);
-  if (!derived.ok()) return derived.error();
+  if (!derived.ok()) co_return derived.error();
   auto handshakeSecret = hkdfExtract(md, *derived, *shared);
-  if (!handshakeSecret.ok()) return handshakeSecret.error();
+  if (!handshakeSecret.ok()) co_return handshakeSecret.error();
   auto helloHash = c.transcriptHash(md);
-  if (!helloHash.ok()) return helloHash.error();
+  if (!helloHash.ok()) co_return helloHash.error();
   auto clientHs = expandLabel(md, *handshakeSecret, "c hs traffic", *helloHash, hashLength);
   auto serverHs = expandLabel(md, *handshakeSecret, "s hs traffic", *helloHash, hashLength);
-  if (!clientHs.ok()) return clientHs.error();
-  if (!serverHs.ok()) return serverHs.error();
+  if (!clientHs.ok()) co_return clientHs.error();
+  if (!serverHs.ok()) co_return serverHs.error();
   auto serverKeys = c.trafficKeys(suite, *serverHs);
-  if (!serverKeys.ok()) return serverKeys.error();
+  if (!serverKeys.ok()) co_return serverKeys.error();
   c.readKeys = std::move(*serverKeys);
 
   // EncryptedExtensions.
-  auto ee = c.expectMessage(kEncryptedExtensions);
-  if (!ee.ok()) return ee.error();
+  auto ee = co_await c.expectMessage(kEncryptedExtensions);
+  if (!ee.ok()) co_return ee.error();
   {
     Reader er(*ee);
     uint16_t length = 0;
     if (!er.u16(length) || length != er.remaining()) {
-      return Error("tls: malformed EncryptedExtensions");
+      co_return Error("tls: malformed EncryptedExtensions");
     }
     while (!er.empty()) {
       uint16_t type = 0;
       Bytes body;
       if (!er.u16(type) || !er.u16(length) || !er.bytes(length, body)) {
-        return Error("tls: malformed EncryptedExtensions");
+        co_return Error("tls: malformed EncryptedExtensions");
       }
       if (type == kExtAlpn) {
         auto alpn = parseAlpn(body, spec.alpn);
-        if (!alpn.ok()) return alpn.error();
+        if (!alpn.ok()) co_return alpn.error();
         result.alpn = std::move(*alpn);
       }
     }
   }
 
   // CertificateRequest (answered with no certificate), Certificate, CertificateVerify.
-  auto message = c.readHandshake();
-  if (!message.ok()) return message.error();
+  auto message = co_await c.readHandshake();
+  if (!message.ok()) co_return message.error();
   bool certificateRequested = message->first == kCertificateRequest;
   Bytes requestContext;
   if (certificateRequested) {
     Reader rr(message->second);
     uint8_t length = 0;
     if (!rr.u8(length) || !rr.bytes(length, requestContext)) {
-      return Error("tls: malformed CertificateRequest");
+      co_return Error("tls: malformed CertificateRequest");
     }
-    message = c.readHandshake();
-    if (!message.ok()) return message.error();
+    message = co_await c.readHandshake();
+    if (!message.ok()) co_return message.error();
   }
   if (message->first != kCertificate) {
-    return Error(fmt::format("tls: unexpected handshake message type {} (wanted {})",
-                             message->first, kCertificate));
+    co_return Error(fmt::format("tls: unexpected handshake message type {} (wanted {})",
+                                message->first, kCertificate));
   }
   auto chain = parseChain(message->second, true);
-  if (!chain.ok()) return chain.error();
-  if (Status s = verifyChain(*chain, config); !s.ok()) return s.error();
+  if (!chain.ok()) co_return chain.error();
+  if (Status s = verifyChain(*chain, config); !s.ok()) co_return s.error();
   EVP_PKEY* serverKey = X509_get0_pubkey((*chain)[0].get());
-  if (!serverKey) return Error(opensslError("server public key"));
+  if (!serverKey) co_return Error(opensslError("server public key"));
   auto certificateHash = c.transcriptHash(md);
-  if (!certificateHash.ok()) return certificateHash.error();
-  auto verify = c.expectMessage(kCertificateVerify);
-  if (!verify.ok()) return verify.error();
+  if (!certificateHash.ok()) co_return certificateHash.error();
+  auto verify = co_await c.expectMessage(kCertificateVerify);
+  if (!verify.ok()) co_return verify.error();
   {
     Reader vr(*verify);
     uint16_t alg = 0;
     uint16_t length = 0;
     Bytes signature;
     if (!vr.u16(alg) || !vr.u16(length) || !vr.bytes(length, signature) || !vr.empty()) {
-      return Error("tls: malformed CertificateVerify");
+      co_return Error("tls: malformed CertificateVerify");
     }
     Bytes signedData(64, 0x20);
     std::string_view context = "TLS 1.3, server CertificateVerify";
@@ -1236,7 +1327,7 @@ Result<Negotiated> handshake13(Connection::Impl& c, const Config& config, const 
     if (Status s =
             verifySignature(serverKey, alg, spec.signatureAlgorithms, true, signedData, signature);
         !s.ok()) {
-      return s.error();
+      co_return s.error();
     }
   }
 
@@ -1245,37 +1336,37 @@ Result<Negotiated> handshake13(Connection::Impl& c, const Config& config, const 
     return expandLabel(md, secret, "finished", {}, hashLength);
   };
   auto beforeFinished = c.transcriptHash(md);
-  if (!beforeFinished.ok()) return beforeFinished.error();
-  auto serverFinished = c.expectMessage(kFinished);
-  if (!serverFinished.ok()) return serverFinished.error();
+  if (!beforeFinished.ok()) co_return beforeFinished.error();
+  auto serverFinished = co_await c.expectMessage(kFinished);
+  if (!serverFinished.ok()) co_return serverFinished.error();
   auto serverFinishedKey = finishedKey(*serverHs);
-  if (!serverFinishedKey.ok()) return serverFinishedKey.error();
+  if (!serverFinishedKey.ok()) co_return serverFinishedKey.error();
   auto expected = hmac(md, *serverFinishedKey, *beforeFinished);
-  if (!expected.ok()) return expected.error();
+  if (!expected.ok()) co_return expected.error();
   if (serverFinished->size() != expected->size() ||
       CRYPTO_memcmp(serverFinished->data(), expected->data(), expected->size()) != 0) {
-    return Error("tls: server's Finished message was incorrect");
+    co_return Error("tls: server's Finished message was incorrect");
   }
-  if (!c.handshakeBytes.empty()) return Error("tls: unexpected data after the handshake");
+  if (!c.handshakeBytes.empty()) co_return Error("tls: unexpected data after the handshake");
   auto serverFinishedHash = c.transcriptHash(md);
-  if (!serverFinishedHash.ok()) return serverFinishedHash.error();
+  if (!serverFinishedHash.ok()) co_return serverFinishedHash.error();
   auto derived2 = expandLabel(md, *handshakeSecret, "derived", *emptyHash, hashLength);
-  if (!derived2.ok()) return derived2.error();
+  if (!derived2.ok()) co_return derived2.error();
   auto master = hkdfExtract(md, *derived2, {});
-  if (!master.ok()) return master.error();
+  if (!master.ok()) co_return master.error();
   auto clientAp = expandLabel(md, *master, "c ap traffic", *serverFinishedHash, hashLength);
   auto serverAp = expandLabel(md, *master, "s ap traffic", *serverFinishedHash, hashLength);
-  if (!clientAp.ok()) return clientAp.error();
-  if (!serverAp.ok()) return serverAp.error();
+  if (!clientAp.ok()) co_return clientAp.error();
+  if (!serverAp.ok()) co_return serverAp.error();
 
   // Our flight: ChangeCipherSpec (for middleboxes, once), then under the handshake keys an
   // empty Certificate when asked, and Finished.
   if (!sentCcs) {
     uint8_t ccs = 1;
-    if (Status s = c.writeRecord(kChangeCipherSpec, &ccs, 1, 0x0303); !s.ok()) return s.error();
+    if (Status s = c.writeRecord(kChangeCipherSpec, &ccs, 1, 0x0303); !s.ok()) co_return s.error();
   }
   auto clientKeys = c.trafficKeys(suite, *clientHs);
-  if (!clientKeys.ok()) return clientKeys.error();
+  if (!clientKeys.ok()) co_return clientKeys.error();
   c.writeKeys = std::move(*clientKeys);
   Bytes flight;
   if (certificateRequested) {
@@ -1286,63 +1377,64 @@ Result<Negotiated> handshake13(Connection::Impl& c, const Config& config, const 
     append(c.transcript, flight);
   }
   auto finishedHash = c.transcriptHash(md);
-  if (!finishedHash.ok()) return finishedHash.error();
+  if (!finishedHash.ok()) co_return finishedHash.error();
   auto clientFinishedKey = finishedKey(*clientHs);
-  if (!clientFinishedKey.ok()) return clientFinishedKey.error();
+  if (!clientFinishedKey.ok()) co_return clientFinishedKey.error();
   auto clientVerify = hmac(md, *clientFinishedKey, *finishedHash);
-  if (!clientVerify.ok()) return clientVerify.error();
+  if (!clientVerify.ok()) co_return clientVerify.error();
   append(flight, handshakeMessage(kFinished, *clientVerify));
   if (Status s = c.writeRecord(kHandshake, flight.data(), flight.size(), 0x0303); !s.ok()) {
-    return s.error();
+    co_return s.error();
   }
   auto readAp = c.trafficKeys(suite, *serverAp);
-  if (!readAp.ok()) return readAp.error();
+  if (!readAp.ok()) co_return readAp.error();
   auto writeAp = c.trafficKeys(suite, *clientAp);
-  if (!writeAp.ok()) return writeAp.error();
+  if (!writeAp.ok()) co_return writeAp.error();
   c.readKeys = std::move(*readAp);
   c.writeKeys = std::move(*writeAp);
   c.readSecret = std::move(*serverAp);
   c.writeSecret = std::move(*clientAp);
   c.transcript.clear();
-  return result;
+  co_return result;
 }
 
-Result<Negotiated> handshake12(Connection::Impl& c, const Config& config, const ServerHello& sh,
-                               const SuiteInfo& info, const HelloInputs& hello, KeyShares& keys) {
+Task<Result<Negotiated>> handshake12(Connection::Impl& c, const Config& config,
+                                     const ServerHello& sh, const SuiteInfo& info,
+                                     const HelloInputs& hello, KeyShares& keys) {
   const HelloSpec& spec = config.hello;
   Negotiated result;
-  if (sh.compression != 0) return Error("tls: server selected unsupported compression format");
+  if (sh.compression != 0) co_return Error("tls: server selected unsupported compression format");
   bool ticketExpected = false;
   if (const Bytes* ticket = sh.extension(kExtSessionTicket)) {
-    if (!ticket->empty()) return Error("tls: malformed ServerHello");
+    if (!ticket->empty()) co_return Error("tls: malformed ServerHello");
     ticketExpected = true;
   }
   if (const Bytes* alpn = sh.extension(kExtAlpn)) {
     auto chosen = parseAlpn(*alpn, spec.alpn);
-    if (!chosen.ok()) return chosen.error();
+    if (!chosen.ok()) co_return chosen.error();
     result.alpn = std::move(*chosen);
   }
   bool extendedMasterSecret = false;
   if (const Bytes* ems = sh.extension(kExtExtendedMasterSecret)) {
     if (!ems->empty() || !offersExtension(spec, kExtExtendedMasterSecret)) {
-      return Error("tls: unexpected extended master secret extension");
+      co_return Error("tls: unexpected extended master secret extension");
     }
     extendedMasterSecret = true;
   }
   const EVP_MD* md = suiteHash(info);
 
   // Certificate chain.
-  auto certificate = c.expectMessage(kCertificate);
-  if (!certificate.ok()) return certificate.error();
+  auto certificate = co_await c.expectMessage(kCertificate);
+  if (!certificate.ok()) co_return certificate.error();
   auto chain = parseChain(*certificate, false);
-  if (!chain.ok()) return chain.error();
-  if (Status s = verifyChain(*chain, config); !s.ok()) return s.error();
+  if (!chain.ok()) co_return chain.error();
+  if (Status s = verifyChain(*chain, config); !s.ok()) co_return s.error();
   EVP_PKEY* serverKey = X509_get0_pubkey((*chain)[0].get());
-  if (!serverKey) return Error(opensslError("server public key"));
+  if (!serverKey) co_return Error(opensslError("server public key"));
   int keyType = EVP_PKEY_get_base_id(serverKey);
   if ((info.rsaCertificate && keyType != EVP_PKEY_RSA) ||
       (!info.rsaCertificate && keyType != EVP_PKEY_EC)) {
-    return Error("tls: server certificate key does not match the cipher suite");
+    co_return Error("tls: server certificate key does not match the cipher suite");
   }
 
   // ServerKeyExchange: the server's ECDHE or DHE share, signed with the certificate's key. The
@@ -1350,8 +1442,8 @@ Result<Negotiated> handshake12(Connection::Impl& c, const Config& config, const 
   Bytes serverPoint;
   Bytes dhP, dhG;
   if (info.exchange != KeyExchange::Rsa) {
-    auto keyExchange = c.expectMessage(kServerKeyExchange);
-    if (!keyExchange.ok()) return keyExchange.error();
+    auto keyExchange = co_await c.expectMessage(kServerKeyExchange);
+    if (!keyExchange.ok()) co_return keyExchange.error();
     Reader kr(*keyExchange);
     bool good;
     if (info.exchange == KeyExchange::Ecdhe) {
@@ -1361,7 +1453,7 @@ Result<Negotiated> handshake12(Connection::Impl& c, const Config& config, const 
              kr.bytes(pointLength, serverPoint);
       if (good && (curveType != 3 || !offered(spec.groups, result.group) ||
                    !supportedGroup(result.group))) {
-        return Error("tls: server selected unsupported curve");
+        co_return Error("tls: server selected unsupported curve");
       }
     } else {
       uint16_t pLength = 0, gLength = 0, yLength = 0;
@@ -1375,7 +1467,7 @@ Result<Negotiated> handshake12(Connection::Impl& c, const Config& config, const 
     Bytes signature;
     if (!good || !kr.u16(sigAlg) || !kr.u16(sigLength) || !kr.bytes(sigLength, signature) ||
         !kr.empty()) {
-      return Error("tls: malformed ServerKeyExchange");
+      co_return Error("tls: malformed ServerKeyExchange");
     }
     Bytes signedData(hello.random.begin(), hello.random.end());
     append(signedData, sh.random);
@@ -1384,21 +1476,21 @@ Result<Negotiated> handshake12(Connection::Impl& c, const Config& config, const 
     if (Status s = verifySignature(serverKey, sigAlg, spec.signatureAlgorithms, false, signedData,
                                    signature);
         !s.ok()) {
-      return s.error();
+      co_return s.error();
     }
   }
 
   bool certificateRequested = false;
   while (true) {
-    auto message = c.readHandshake();
-    if (!message.ok()) return message.error();
+    auto message = co_await c.readHandshake();
+    if (!message.ok()) co_return message.error();
     if (message->first == kCertificateRequest && !certificateRequested) {
       certificateRequested = true;
       continue;
     }
     if (message->first != kServerHelloDone || !message->second.empty()) {
-      return Error(fmt::format("tls: unexpected handshake message type {} (wanted {})",
-                               message->first, kServerHelloDone));
+      co_return Error(fmt::format("tls: unexpected handshake message type {} (wanted {})",
+                                  message->first, kServerHelloDone));
     }
     break;
   }
@@ -1410,13 +1502,13 @@ Result<Negotiated> handshake12(Connection::Impl& c, const Config& config, const 
     auto& ours = keys[result.group];
     if (!ours) {
       auto generated = generateKey(result.group);
-      if (!generated.ok()) return generated.error();
+      if (!generated.ok()) co_return generated.error();
       ours = std::move(*generated);
     }
     auto ourPoint = publicKeyBytes(ours.get());
-    if (!ourPoint.ok()) return ourPoint.error();
+    if (!ourPoint.ok()) co_return ourPoint.error();
     auto shared = sharedSecret(ours.get(), result.group, serverPoint);
-    if (!shared.ok()) return shared.error();
+    if (!shared.ok()) co_return shared.error();
     preMaster = std::move(*shared);
     cke.push_back(static_cast<uint8_t>(ourPoint->size()));
     append(cke, *ourPoint);
@@ -1424,7 +1516,7 @@ Result<Negotiated> handshake12(Connection::Impl& c, const Config& config, const 
     // Both send a value with a two-byte length: our DH public value or the encrypted secret.
     auto exchanged = info.exchange == KeyExchange::Dhe ? dheExchange(dhP, dhG, serverPoint)
                                                        : rsaExchange(serverKey, c.random);
-    if (!exchanged.ok()) return exchanged.error();
+    if (!exchanged.ok()) co_return exchanged.error();
     put16(cke, exchanged->first.size());
     append(cke, exchanged->first);
     preMaster = std::move(exchanged->second);
@@ -1440,12 +1532,12 @@ Result<Negotiated> handshake12(Connection::Impl& c, const Config& config, const 
   Result<Bytes> master = Error("");
   if (extendedMasterSecret) {
     auto sessionHash = c.transcriptHash(md);
-    if (!sessionHash.ok()) return sessionHash.error();
+    if (!sessionHash.ok()) co_return sessionHash.error();
     master = prf(md, preMaster, "extended master secret", *sessionHash, 48);
   } else {
     master = prf(md, preMaster, "master secret", randoms, 48);
   }
-  if (!master.ok()) return master.error();
+  if (!master.ok()) co_return master.error();
   Bytes serverThenClient(sh.random);
   serverThenClient.insert(serverThenClient.end(), hello.random.begin(), hello.random.end());
   // The key block: MAC keys (CBC suites), cipher keys, implicit IVs (AEAD suites), each
@@ -1455,7 +1547,7 @@ Result<Negotiated> handshake12(Connection::Impl& c, const Config& config, const 
   size_t ivLength = info.cipher == RecordCipher::Chacha20Poly1305 ? 12 : isCbc(info.cipher) ? 0 : 4;
   auto block = prf(md, *master, "key expansion", serverThenClient,
                    2 * (macLength + cipherKeyLength + ivLength));
-  if (!block.ok()) return block.error();
+  if (!block.ok()) co_return block.error();
   auto at = block->begin();
   auto take = [&at](size_t n) {
     Bytes b(at, at + static_cast<long>(n));
@@ -1471,46 +1563,46 @@ Result<Negotiated> handshake12(Connection::Impl& c, const Config& config, const 
   c.pendingReadKeys.iv = take(ivLength);
 
   if (Status s = c.writeRecord(kHandshake, flight.data(), flight.size(), 0x0303); !s.ok()) {
-    return s.error();
+    co_return s.error();
   }
   uint8_t ccs = 1;
-  if (Status s = c.writeRecord(kChangeCipherSpec, &ccs, 1, 0x0303); !s.ok()) return s.error();
+  if (Status s = c.writeRecord(kChangeCipherSpec, &ccs, 1, 0x0303); !s.ok()) co_return s.error();
   c.writeKeys.active = true;
   auto clientHash = c.transcriptHash(md);
-  if (!clientHash.ok()) return clientHash.error();
+  if (!clientHash.ok()) co_return clientHash.error();
   auto clientVerify = prf(md, *master, "client finished", *clientHash, 12);
-  if (!clientVerify.ok()) return clientVerify.error();
+  if (!clientVerify.ok()) co_return clientVerify.error();
   Bytes finished = handshakeMessage(kFinished, *clientVerify);
   append(c.transcript, finished);
   if (Status s = c.writeRecord(kHandshake, finished.data(), finished.size(), 0x0303); !s.ok()) {
-    return s.error();
+    co_return s.error();
   }
 
   // Server: NewSessionTicket when announced, ChangeCipherSpec, Finished.
   c.expectChangeCipherSpec = true;
   if (ticketExpected) {
-    auto ticket = c.expectMessage(kNewSessionTicket);
-    if (!ticket.ok()) return ticket.error();
+    auto ticket = co_await c.expectMessage(kNewSessionTicket);
+    if (!ticket.ok()) co_return ticket.error();
     Reader tr(*ticket);
     const uint8_t* lifetime;
     uint16_t ticketLength = 0;
     const uint8_t* ticketBytes;
     if (!tr.bytes(4, lifetime) || !tr.u16(ticketLength) || !tr.bytes(ticketLength, ticketBytes) ||
         !tr.empty()) {
-      return Error("tls: malformed NewSessionTicket");
+      co_return Error("tls: malformed NewSessionTicket");
     }
   }
   auto serverHash = c.transcriptHash(md);
-  if (!serverHash.ok()) return serverHash.error();
-  auto serverFinished = c.expectMessage(kFinished);
-  if (!serverFinished.ok()) return serverFinished.error();
-  if (!c.readKeys.active) return Error("tls: server finished before ChangeCipherSpec");
+  if (!serverHash.ok()) co_return serverHash.error();
+  auto serverFinished = co_await c.expectMessage(kFinished);
+  if (!serverFinished.ok()) co_return serverFinished.error();
+  if (!c.readKeys.active) co_return Error("tls: server finished before ChangeCipherSpec");
   auto expected = prf(md, *master, "server finished", *serverHash, 12);
-  if (!expected.ok()) return expected.error();
-  if (*serverFinished != *expected) return Error("tls: server's Finished message was incorrect");
-  if (!c.handshakeBytes.empty()) return Error("tls: unexpected data after the handshake");
+  if (!expected.ok()) co_return expected.error();
+  if (*serverFinished != *expected) co_return Error("tls: server's Finished message was incorrect");
+  if (!c.handshakeBytes.empty()) co_return Error("tls: unexpected data after the handshake");
   c.transcript.clear();
-  return result;
+  co_return result;
 }
 
 // Server names go in SNI; address literals do not (RFC 6066).
@@ -1521,19 +1613,10 @@ bool isAddress(const std::string& name) {
   return address != nullptr;
 }
 
-}  // namespace
-
-Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Connection::Connection(Connection&& other) noexcept = default;
-Connection::~Connection() = default;
-
-Result<std::unique_ptr<Connection>> Connection::handshake(std::unique_ptr<Stream> stream,
-                                                          const Config& config,
-                                                          const RandomSource& random) {
-  auto impl = std::make_unique<Impl>();
-  impl->stream = std::move(stream);
-  impl->random = random;
-  Impl& c = *impl;
+// The whole handshake, from the hello to the connection's keys; `c` holds what the caller feeds
+// in and the records to send.
+Task<Result<Negotiated>> runHandshake(Connection::Impl& c, const Config& config,
+                                      const RandomSource& random) {
   const HelloSpec& spec = config.hello;
   c.middleboxCcs = spec.offersTls13();
 
@@ -1541,11 +1624,11 @@ Result<std::unique_ptr<Connection>> Connection::handshake(std::unique_ptr<Stream
   if (!isAddress(config.serverName)) hello.serverName = config.serverName;
   hello.sessionId.resize(32);
   std::array<uint8_t, 2 * kGreaseSlots> grease{};
-  if (Status s = random(hello.random.data(), hello.random.size()); !s.ok()) return s.error();
+  if (Status s = random(hello.random.data(), hello.random.size()); !s.ok()) co_return s.error();
   if (Status s = random(hello.sessionId.data(), hello.sessionId.size()); !s.ok()) {
-    return s.error();
+    co_return s.error();
   }
-  if (Status s = random(grease.data(), grease.size()); !s.ok()) return s.error();
+  if (Status s = random(grease.data(), grease.size()); !s.ok()) co_return s.error();
   hello.grease = greaseValues(grease);
   KeyShares keys;
   auto addShare = [&](uint16_t group) -> Status {
@@ -1562,19 +1645,19 @@ Result<std::unique_ptr<Connection>> Connection::handshake(std::unique_ptr<Stream
   };
   for (uint16_t group : spec.keyShares) {
     if (group == kGrease) continue;
-    if (Status s = addShare(group); !s.ok()) return s.error();
+    if (Status s = addShare(group); !s.ok()) co_return s.error();
   }
   Bytes clientHello = buildClientHello(spec, hello);
   c.transcript = clientHello;
   if (Status s = c.writeRecord(kHandshake, clientHello.data(), clientHello.size(), 0x0301);
       !s.ok()) {
-    return s.error();
+    co_return s.error();
   }
 
-  auto message = c.expectMessage(kServerHello);
-  if (!message.ok()) return message.error();
+  auto message = co_await c.expectMessage(kServerHello);
+  if (!message.ok()) co_return message.error();
   auto sh = parseServerHello(*message);
-  if (!sh.ok()) return sh.error();
+  if (!sh.ok()) co_return sh.error();
   bool sentCcs = false;
   const SuiteInfo* retrySuite = nullptr;
   if (std::equal(sh->random.begin(), sh->random.end(), kRetryRandom)) {
@@ -1586,19 +1669,19 @@ Result<std::unique_ptr<Connection>> Connection::handshake(std::unique_ptr<Stream
     if (!spec.offersTls13() || !versions || *versions != Bytes{0x03, 0x04} || !share ||
         share->size() != 2 || !retrySuite || !retrySuite->tls13 ||
         !offered(spec.cipherSuites, sh->suite)) {
-      return Error("tls: malformed HelloRetryRequest");
+      co_return Error("tls: malformed HelloRetryRequest");
     }
     uint16_t group = static_cast<uint16_t>((*share)[0] << 8 | (*share)[1]);
     if (!offered(spec.groups, group) || keys.count(group)) {
-      return Error("tls: HelloRetryRequest for an unoffered group");
+      co_return Error("tls: HelloRetryRequest for an unoffered group");
     }
     keys.clear();
     hello.keyShares.clear();
-    if (Status s = addShare(group); !s.ok()) return s.error();
+    if (Status s = addShare(group); !s.ok()) co_return s.error();
     if (const Bytes* cookie = sh->extension(kExtCookie)) {
       if (cookie->size() < 3 ||
           static_cast<size_t>((*cookie)[0] << 8 | (*cookie)[1]) != cookie->size() - 2) {
-        return Error("tls: malformed HelloRetryRequest");
+        co_return Error("tls: malformed HelloRetryRequest");
       }
       hello.cookie.assign(cookie->begin() + 2, cookie->end());
     }
@@ -1607,120 +1690,226 @@ Result<std::unique_ptr<Connection>> Connection::handshake(std::unique_ptr<Stream
     Bytes retryMessage(c.transcript.begin() + static_cast<long>(clientHello.size()),
                        c.transcript.end());
     auto firstHash = digest(suiteHash(*retrySuite), clientHello);
-    if (!firstHash.ok()) return firstHash.error();
+    if (!firstHash.ok()) co_return firstHash.error();
     c.transcript = handshakeMessage(kMessageHash, *firstHash);
     append(c.transcript, retryMessage);
     Bytes secondHello = buildClientHello(retry, hello);
     append(c.transcript, secondHello);
     uint8_t ccs = 1;
-    if (Status s = c.writeRecord(kChangeCipherSpec, &ccs, 1, 0x0303); !s.ok()) return s.error();
+    if (Status s = c.writeRecord(kChangeCipherSpec, &ccs, 1, 0x0303); !s.ok()) co_return s.error();
     sentCcs = true;
     if (Status s = c.writeRecord(kHandshake, secondHello.data(), secondHello.size(), 0x0303);
         !s.ok()) {
-      return s.error();
+      co_return s.error();
     }
-    message = c.expectMessage(kServerHello);
-    if (!message.ok()) return message.error();
+    message = co_await c.expectMessage(kServerHello);
+    if (!message.ok()) co_return message.error();
     sh = parseServerHello(*message);
-    if (!sh.ok()) return sh.error();
+    if (!sh.ok()) co_return sh.error();
     if (std::equal(sh->random.begin(), sh->random.end(), kRetryRandom)) {
-      return Error("tls: server sent two HelloRetryRequest messages");
+      co_return Error("tls: server sent two HelloRetryRequest messages");
     }
   }
 
   uint16_t version = sh->version;
   if (const Bytes* versions = sh->extension(kExtSupportedVersions)) {
-    if (versions->size() != 2) return Error("tls: malformed ServerHello");
+    if (versions->size() != 2) co_return Error("tls: malformed ServerHello");
     version = static_cast<uint16_t>((*versions)[0] << 8 | (*versions)[1]);
     if (version != kVersionTls13 || !spec.offersTls13()) {
-      return Error(fmt::format("tls: server selected unsupported protocol version {:x}", version));
+      co_return Error(
+          fmt::format("tls: server selected unsupported protocol version {:x}", version));
     }
   } else if (version != kVersionTls12 || retrySuite) {
-    return Error(fmt::format("tls: server selected unsupported protocol version {:x}", version));
+    co_return Error(fmt::format("tls: server selected unsupported protocol version {:x}", version));
   } else if (spec.offersTls13() &&
              std::equal(sh->random.end() - 8, sh->random.end(), kDowngradeTls12)) {
-    return Error("tls: downgrade attempt detected, possibly due to a MitM attack");
+    co_return Error("tls: downgrade attempt detected, possibly due to a MitM attack");
   }
   if (!offered(spec.cipherSuites, sh->suite)) {
-    return Error("tls: server chose an unconfigured cipher suite");
+    co_return Error("tls: server chose an unconfigured cipher suite");
   }
   const SuiteInfo* suite = suiteInfo(sh->suite);
   if (!suite) {
     // Offered to look like a browser, but not one we run.
-    return Error(
+    co_return Error(
         fmt::format("tls: server chose cipher suite {:#06x}, which we cannot run", sh->suite));
   }
   bool tls13 = version == kVersionTls13;
   if (suite->tls13 != tls13) {
-    return Error(fmt::format("tls: server chose cipher suite {:#06x}, which is not a TLS {} suite",
-                             sh->suite, tls13 ? "1.3" : "1.2"));
+    co_return Error(
+        fmt::format("tls: server chose cipher suite {:#06x}, which is not a TLS {} suite",
+                    sh->suite, tls13 ? "1.3" : "1.2"));
   }
   Result<Negotiated> negotiated = Error("");
   if (tls13) {
     if (sh->sessionId != hello.sessionId || sh->compression != 0 ||
         (retrySuite && retrySuite != suite)) {
-      return Error("tls: malformed ServerHello");
+      co_return Error("tls: malformed ServerHello");
     }
     c.tls13 = true;
-    negotiated = handshake13(c, config, *sh, *suite, keys, sentCcs);
+    negotiated = co_await handshake13(c, config, *sh, *suite, keys, sentCcs);
   } else {
     c.middleboxCcs = false;
-    negotiated = handshake12(c, config, *sh, *suite, hello, keys);
+    negotiated = co_await handshake12(c, config, *sh, *suite, hello, keys);
   }
-  if (!negotiated.ok()) return negotiated.error();
+  if (!negotiated.ok()) co_return negotiated.error();
+  negotiated->version = version;
+  negotiated->suite = sh->suite;
+  co_return negotiated;
+}
 
-  std::unique_ptr<Connection> connection(new Connection(std::move(impl)));
-  connection->version_ = version;
-  connection->suite_ = sh->suite;
+}  // namespace
+
+struct ClientHandshake::State {
+  Config config;
+  Connection::Impl impl;
+  std::optional<Task<Result<Negotiated>>> task;  // last: its frame refers to the members above
+};
+
+ClientHandshake::ClientHandshake(Config config, RandomSource random)
+    : state_(std::make_unique<State>()) {
+  state_->config = std::move(config);
+  state_->impl.random = std::move(random);
+  state_->task.emplace(runHandshake(state_->impl, state_->config, state_->impl.random));
+  state_->task->start();
+}
+
+ClientHandshake::~ClientHandshake() = default;
+
+Bytes ClientHandshake::takeOutput() { return std::exchange(state_->impl.outbox, {}); }
+
+bool ClientHandshake::wantsInput() const { return state_->task && !state_->task->done(); }
+
+void ClientHandshake::feed(const uint8_t* data, size_t length) {
+  if (!wantsInput()) return;
+  state_->impl.feed(data, length);
+  std::exchange(state_->impl.waiting, {}).resume();
+}
+
+Result<std::unique_ptr<Connection>> ClientHandshake::finish() {
+  if (!wantsInput() && !state_->task) return Error("tls: handshake already finished");
+  if (wantsInput()) return Error("tls: handshake not finished");
+  Result<Negotiated> negotiated = std::move(state_->task->result());
+  state_->task.reset();
+  if (!negotiated.ok()) return negotiated.error();
+  std::unique_ptr<Connection> connection(
+      new Connection(std::make_unique<Connection::Impl>(std::move(state_->impl))));
+  connection->version_ = negotiated->version;
+  connection->suite_ = negotiated->suite;
   connection->group_ = negotiated->group;
   connection->alpn_ = std::move(negotiated->alpn);
   return connection;
 }
 
-Result<size_t> Connection::read(uint8_t* buffer, size_t length) {
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&& other) noexcept = default;
+Connection::~Connection() = default;
+
+Result<std::unique_ptr<Connection>> Connection::handshake(std::unique_ptr<Stream> stream,
+                                                          const Config& config,
+                                                          const RandomSource& random) {
+  ClientHandshake pending(config, random);
+  while (true) {
+    Bytes out = pending.takeOutput();
+    if (!out.empty()) {
+      if (Status s = stream->writeAll(out.data(), out.size()); !s.ok()) return s.error();
+    }
+    if (!pending.wantsInput()) break;
+    uint8_t buffer[16384];
+    auto n = stream->readSome(buffer, sizeof buffer);
+    if (!n.ok()) return n.error();
+    pending.feed(buffer, *n);
+  }
+  auto connection = pending.finish();
+  if (connection.ok()) (*connection)->stream_ = std::move(stream);
+  return connection;
+}
+
+void Connection::feed(const uint8_t* data, size_t length) { impl_->feed(data, length); }
+
+Result<std::optional<size_t>> Connection::readBuffered(uint8_t* buffer, size_t length) {
   Impl& c = *impl_;
   if (c.failure) return *c.failure;
-  while (c.applicationPos == c.application.size()) {
-    if (c.peerClosed) return size_t{0};
-    auto record = c.readRecord();
+  size_t total = 0;
+  while (total < length) {
+    if (c.applicationPos < c.application.size()) {
+      size_t n = std::min(length - total, c.application.size() - c.applicationPos);
+      std::memcpy(buffer + total, c.application.data() + c.applicationPos, n);
+      c.applicationPos += n;
+      total += n;
+      continue;
+    }
+    if (c.failure || c.peerClosed) break;
+    auto record = c.nextRecord();
     if (!record.ok()) {
       c.failure = record.error();
-      return record.error();
+      break;
     }
-    auto& [type, payload] = *record;
+    if (!*record) {
+      if (c.inputEnded) c.failure = Error("tls: connection closed by the server");
+      break;
+    }
+    auto& [type, payload] = **record;
     if (type == kApplicationData) {
       c.application = std::move(payload);
       c.applicationPos = 0;
     } else if (type == kAlert) {
       Status s = c.alertError(payload);
-      if (c.peerClosed) return size_t{0};
-      c.failure = s.error();
-      return s.error();
+      if (!c.peerClosed) c.failure = s.error();
     } else if (type == kHandshake && c.tls13) {
-      if (Status s = c.postHandshake(payload); !s.ok()) {
-        c.failure = s.error();
-        return s.error();
-      }
+      if (Status s = c.postHandshake(payload); !s.ok()) c.failure = s.error();
     } else if (type == kHandshake && payload.size() == 4 && payload[0] == kHelloRequest) {
-      continue;  // renegotiation is not supported; a hello request is simply ignored
+      // Renegotiation is not supported; a hello request is simply ignored.
     } else {
       c.failure = Error("tls: unexpected record after the handshake");
-      return *c.failure;
     }
   }
-  size_t n = std::min(length, c.application.size() - c.applicationPos);
-  std::memcpy(buffer, c.application.data() + c.applicationPos, n);
-  c.applicationPos += n;
-  return n;
+  // Data read before a failure or the end is handed out first; the next read reports them.
+  if (total > 0) return std::optional<size_t>(total);
+  if (c.failure) return *c.failure;
+  if (c.peerClosed) return std::optional<size_t>(0);
+  return std::optional<size_t>();
 }
 
-Status Connection::write(std::string_view data) {
+Status Connection::seal(std::string_view data) {
   Impl& c = *impl_;
   if (c.failure) return *c.failure;
   Status s = c.writeRecord(kApplicationData, reinterpret_cast<const uint8_t*>(data.data()),
                            data.size(), 0x0303);
   if (!s.ok()) c.failure = s.error();
   return s;
+}
+
+Bytes Connection::takeOutput() { return std::exchange(impl_->outbox, {}); }
+
+Status Connection::flush() {
+  Bytes out = takeOutput();
+  if (out.empty()) return {};
+  Status s = stream_->writeAll(out.data(), out.size());
+  if (!s.ok()) impl_->failure = s.error();
+  return s;
+}
+
+Result<size_t> Connection::read(uint8_t* buffer, size_t length) {
+  while (true) {
+    auto n = readBuffered(buffer, length);
+    // A key update read may have queued our answer.
+    if (Status s = flush(); !s.ok()) return s.error();
+    if (!n.ok()) return n.error();
+    if (*n) return **n;
+    uint8_t raw[16384];
+    auto got = stream_->readSome(raw, sizeof raw);
+    if (!got.ok()) {
+      impl_->failure = got.error();
+      return got.error();
+    }
+    feed(raw, *got);
+  }
+}
+
+Status Connection::write(std::string_view data) {
+  if (Status s = seal(data); !s.ok()) return s;
+  return flush();
 }
 
 }  // namespace quillnet::tls

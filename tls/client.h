@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,7 +33,37 @@ struct Config {
                             // certificate
   bool systemRoots = true;  // trust the system's roots
   std::string extraCaFile;  // PEM bundle trusted besides them; empty for none
+  std::string extraCaPem;   // PEM text trusted besides them; empty for none
+  bool verifyPeer = true;   // false: any certificate chain is taken (the user's "insecure")
   HelloSpec hello;
+};
+
+class Connection;
+
+// A handshake driven by its caller, for callers with I/O of their own (an asynchronous stream):
+// the caller sends what takeOutput() hands out, and while wantsInput() feeds in what the server
+// sends; then finish() gives the connection.
+class ClientHandshake {
+ public:
+  // Builds the hello, which takeOutput() then holds.
+  ClientHandshake(Config config, RandomSource random);
+  ~ClientHandshake();
+  ClientHandshake(const ClientHandshake&) = delete;
+  ClientHandshake& operator=(const ClientHandshake&) = delete;
+
+  // The records to send before waiting for the server.
+  Bytes takeOutput();
+  // Whether the handshake waits for the server's bytes; once false, finish().
+  bool wantsInput() const;
+  // Bytes read from the server; a length of 0 says the server ended its stream.
+  void feed(const uint8_t* data, size_t length);
+  // The connection, holding any bytes the server sent behind the handshake; errors begin with
+  // "tls: ".
+  Result<std::unique_ptr<Connection>> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // One client connection. Not safe for concurrent use; one reader/writer at a time.
@@ -46,9 +77,22 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Reads decrypted application data; 0 once the server closed the connection.
+  // Over the stream the handshake ran on: reads decrypted application data, every whole record
+  // that already arrived as far as `buffer` takes it, waiting for one when none has; 0 once the
+  // server closed the connection.
   Result<size_t> read(uint8_t* buffer, size_t length);
   Status write(std::string_view data);
+
+  // For a caller with its own I/O (ClientHandshake): bytes read from the server (a length of 0
+  // for the end of its stream) ...
+  void feed(const uint8_t* data, size_t length);
+  // ... the application data of the whole records fed so far, as far as `buffer` takes it: none
+  // while a record is still incomplete, 0 once the server closed the connection ...
+  Result<std::optional<size_t>> readBuffered(uint8_t* buffer, size_t length);
+  // ... and `data` sealed into records, which takeOutput() hands out with any record that reading
+  // queued (the answer to a key update), in the order they must be sent.
+  Status seal(std::string_view data);
+  Bytes takeOutput();
 
   uint16_t version() const { return version_; }
   uint16_t cipherSuite() const { return suite_; }
@@ -62,9 +106,13 @@ class Connection {
   Connection(Connection&& other) noexcept;
 
  private:
+  friend class ClientHandshake;
   explicit Connection(std::unique_ptr<Impl> impl);
+  // Sends what takeOutput() holds on the stream.
+  Status flush();
 
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Stream> stream_;  // the synchronous handshake's
   uint16_t version_ = 0;
   uint16_t suite_ = 0;
   uint16_t group_ = 0;

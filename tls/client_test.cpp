@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -230,6 +232,88 @@ TEST_F(TlsClientTest, AlpnIsTheServersChoiceOfOurs) {
     auto tls = connect(server.port());
     ASSERT_TRUE(tls.ok()) << tls.error().message();
     EXPECT_EQ((*tls)->alpn(), "http/1.1") << version;
+  }
+}
+
+// A stream that hands out one byte per read, so that the handshake and the reads stop and resume
+// at every byte of the server's records.
+class TrickleStream : public Stream {
+ public:
+  explicit TrickleStream(std::unique_ptr<Stream> inner) : inner_(std::move(inner)) {}
+  Result<size_t> readSome(uint8_t* buffer, size_t length) override {
+    return inner_->readSome(buffer, std::min<size_t>(length, 1));
+  }
+  Status writeAll(const uint8_t* data, size_t length) override {
+    return inner_->writeAll(data, length);
+  }
+
+ private:
+  std::unique_ptr<Stream> inner_;
+};
+
+class TlsTrickleTest : public TlsClientTest,
+                       public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(TlsTrickleTest, HandshakeAndReadsResumeAtEveryByte) {
+  ASSERT_TRUE(certs_->ok());
+  OpensslServer server(*certs_, "ec", GetParam());
+  ASSERT_NE(server.port(), 0);
+  auto tcp = std::make_unique<TcpStream>(server.port());
+  ASSERT_TRUE(tcp->connected());
+  auto tls = Connection::handshake(std::make_unique<TrickleStream>(std::move(tcp)),
+                                   {.serverName = kHost,
+                                    .systemRoots = false,
+                                    .extraCaFile = certs_->path("ca.pem"),
+                                    .hello = testHello()},
+                                   systemRandom());
+  ASSERT_TRUE(tls.ok()) << tls.error().message();
+  EXPECT_EQ(fetchPage(**tls), page_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TlsTrickleTest,
+                         ::testing::Values(std::vector<std::string>{"-tls1_3"},
+                                           std::vector<std::string>{"-tls1_3", "-groups", "P-384"},
+                                           std::vector<std::string>{"-tls1_2"}));
+
+// The ways to trust a server besides a CA file: the CA's PEM text, or no check at all.
+TEST_F(TlsClientTest, TrustsPemTextOrAnyCertificateWhenAsked) {
+  ASSERT_TRUE(certs_->ok());
+  std::ifstream caFile(certs_->path("ca.pem"));
+  std::string caPem((std::istreambuf_iterator<char>(caFile)), std::istreambuf_iterator<char>());
+  struct Trust {
+    const char* name;
+    std::string pem;
+    bool verifyPeer;
+    const char* error;  // nullptr: the handshake completes
+  };
+  for (const Trust& t : {
+           Trust{"pem", caPem, true, nullptr},
+           Trust{"insecure", "", false, nullptr},
+           Trust{"nothing trusted", "", true,
+                 "tls: failed to verify certificate: unable to get local issuer certificate"},
+           Trust{"pem without a certificate", "not a certificate", true,
+                 "tls: no certificate in the trusted PEM text"},
+       }) {
+    for (const char* version : {"-tls1_3", "-tls1_2"}) {
+      OpensslServer server(*certs_, "ec", {version});
+      ASSERT_NE(server.port(), 0);
+      auto stream = std::make_unique<TcpStream>(server.port());
+      ASSERT_TRUE(stream->connected());
+      auto tls = Connection::handshake(std::move(stream),
+                                       {.serverName = kHost,
+                                        .systemRoots = false,
+                                        .extraCaPem = t.pem,
+                                        .verifyPeer = t.verifyPeer,
+                                        .hello = testHello()},
+                                       systemRandom());
+      if (t.error) {
+        ASSERT_FALSE(tls.ok()) << t.name << " " << version;
+        EXPECT_EQ(tls.error().message(), t.error) << t.name << " " << version;
+      } else {
+        ASSERT_TRUE(tls.ok()) << t.name << " " << version << ": " << tls.error().message();
+        EXPECT_EQ(fetchPage(**tls), page_) << t.name << " " << version;
+      }
+    }
   }
 }
 
