@@ -46,6 +46,9 @@ export default defineConfig(({ mode }) => {
       setupFiles: ["src/test/setup.ts"],
       css: false,
       include: ["src/**/*.test.{ts,tsx}"],
+      // A guard against a test that hangs, not a speed check: on a machine busy with builds one
+      // rendered screen can take several seconds.
+      testTimeout: 30000,
     },
   };
 });
