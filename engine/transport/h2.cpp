@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <optional>
 
+#include "engine/transport/pending.h"
 #include "engine/transport/tls.h"
 
 namespace quillnet::engine::proxy {
@@ -147,16 +147,16 @@ class Session final : public std::enable_shared_from_this<Session> {
 
   // An empty read or write completes at once, as on a socket (TLS over the stream relies on it).
   void read(asio::mutable_buffer buffer, IoHandler handler) {
-    read_.start(*this, std::move(handler));
+    read_.start(executor(), std::move(handler));
     readBuffer_ = buffer;
-    if (buffer.size() == 0) return read_.complete(*this, error_code(), 0);
+    if (buffer.size() == 0) return read_.complete(error_code(), 0);
     deliver();
   }
 
   void write(asio::const_buffer buffer, IoHandler handler) {
-    write_.start(*this, std::move(handler));
-    if (writeError_) return write_.complete(*this, writeError_, 0);
-    if (buffer.size() == 0) return write_.complete(*this, error_code(), 0);
+    write_.start(executor(), std::move(handler));
+    if (writeError_) return write_.complete(writeError_, 0);
+    if (buffer.size() == 0) return write_.complete(error_code(), 0);
     writeBuffer_ = buffer;
     taken_ = 0;
     nghttp2_session_resume_data(h2_, id_);
@@ -174,9 +174,10 @@ class Session final : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     closed_ = true;
     inner_->close();
-    read_.complete(*this, asio::error::operation_aborted, 0);
-    write_.complete(*this, asio::error::operation_aborted, 0);
-    readEnd_ = writeError_ = asio::error::operation_aborted;
+    read_.complete(asio::error::operation_aborted, 0);
+    write_.complete(asio::error::operation_aborted, 0);
+    received_.end(asio::error::operation_aborted);
+    writeError_ = asio::error::operation_aborted;
   }
 
  private:
@@ -185,30 +186,6 @@ class Session final : public std::enable_shared_from_this<Session> {
   static constexpr uint32_t kStreamWindow = 4 << 20, kConnectionWindow = 8 << 20;
   static constexpr uint32_t kMaxFrame = 64 * 1024;
   static constexpr std::size_t kWriteBatch = 256 * 1024;
-
-  // A read or write waiting for the connection; its handler's cancellation ends it.
-  struct Pending {
-    std::optional<IoHandler> handler;
-    asio::cancellation_slot slot;
-
-    void start(Session& session, IoHandler h) {
-      slot = asio::get_associated_cancellation_slot(h);
-      handler.emplace(std::move(h));
-      if (slot.is_connected()) {
-        slot.assign([this, &session](asio::cancellation_type) {
-          complete(session, asio::error::operation_aborted, 0);
-        });
-      }
-    }
-    void complete(Session& session, error_code ec, std::size_t n) {
-      if (!handler) return;
-      if (slot.is_connected()) slot.clear();
-      slot = {};
-      asio::post(session.executor(),
-                 [h = std::move(*handler), ec, n]() mutable { std::move(h)(ec, n); });
-      handler.reset();
-    }
-  };
 
   static Session& of(void* user) { return *static_cast<Session*>(user); }
 
@@ -254,12 +231,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
                     void* user) {
     Session& s = of(user);
-    if (id != s.id_ || s.readEnded_) return 0;
-    if (s.received_.size() == s.receivedPos_) {
-      s.received_.clear();
-      s.receivedPos_ = 0;
-    }
-    s.received_.insert(s.received_.end(), data, data + len);
+    if (id == s.id_) s.received_.append(data, len);
     return 0;
   }
 
@@ -269,16 +241,16 @@ class Session final : public std::enable_shared_from_this<Session> {
     s.endStream(code == NGHTTP2_NO_ERROR ? error_code(asio::error::eof)
                                          : h2Error(H2Error::kReset, int(code % 1000)));
     if (!s.writeError_)
-      s.writeError_ =
-          s.readEnd_ == asio::error::eof ? error_code(asio::error::broken_pipe) : s.readEnd_;
-    s.write_.complete(s, s.writeError_, 0);
+      s.writeError_ = s.received_.how() == asio::error::eof ? error_code(asio::error::broken_pipe)
+                                                            : s.received_.how();
+    s.write_.complete(s.writeError_, 0);
     return 0;
   }
 
   static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source*, void* user) {
     Session& s = of(user);
-    if (s.write_.handler && s.taken_ < s.writeBuffer_.size()) {
+    if (s.write_.waiting() && s.taken_ < s.writeBuffer_.size()) {
       std::size_t n = std::min(length, s.writeBuffer_.size() - s.taken_);
       std::memcpy(buf, static_cast<const uint8_t*>(s.writeBuffer_.data()) + s.taken_, n);
       s.taken_ += n;
@@ -292,36 +264,22 @@ class Session final : public std::enable_shared_from_this<Session> {
   }
 
   // The response ends with `how` once its buffered bytes are read; the first end counts.
-  void endStream(error_code how) {
-    if (readEnded_) return;
-    readEnded_ = true;
-    readEnd_ = how;
-    if (how != asio::error::eof) received_.clear(), receivedPos_ = 0;
-  }
+  void endStream(error_code how) { received_.end(how); }
 
   // Fails everything still open on the connection.
   void fail(error_code ec) {
     endStream(ec);
     if (!writeError_) writeError_ = ec;
-    write_.complete(*this, writeError_, 0);
+    write_.complete(writeError_, 0);
     deliver();
     inner_->close();
   }
 
   void deliver() {
-    if (!read_.handler) return;
-    if (std::size_t have = received_.size() - receivedPos_; have > 0) {
-      std::size_t n = std::min(have, readBuffer_.size());
-      std::memcpy(readBuffer_.data(), received_.data() + receivedPos_, n);
-      receivedPos_ += n;
-      read_.complete(*this, error_code(), n);
-      if (!closed_) {
-        nghttp2_session_consume(h2_, id_, n);
-        flush();
-      }
-      return;
+    if (std::size_t n = received_.deliver(read_, readBuffer_); n > 0 && !closed_) {
+      nghttp2_session_consume(h2_, id_, n);
+      flush();
     }
-    if (readEnded_) read_.complete(*this, readEnd_, 0);
   }
 
   // Sends what nghttp2 has queued, one write at a time. A write of the stream completes once the
@@ -343,10 +301,10 @@ class Session final : public std::enable_shared_from_this<Session> {
                         self->writing_ = false;
                         if (self->closed_) return;
                         if (ec) return self->fail(ec);
-                        if (self->write_.handler && self->taken_ > 0) {
+                        if (self->write_.waiting() && self->taken_ > 0) {
                           std::size_t n = std::exchange(self->taken_, 0);
                           self->writeBuffer_ = {};
-                          self->write_.complete(*self, error_code(), n);
+                          self->write_.complete(error_code(), n);
                         }
                         self->flush();
                       });
@@ -368,7 +326,7 @@ class Session final : public std::enable_shared_from_this<Session> {
       }
       if (ec) {
         // A connection that ends after the response did is no failure of the stream.
-        self->fail(self->readEnded_ ? self->readEnd_ : ec);
+        self->fail(self->received_.ended() ? self->received_.how() : ec);
         co_return;
       }
       if (n == buffer.size() && buffer.size() < 4 * kMaxFrame) buffer.resize(4 * kMaxFrame);
@@ -380,14 +338,14 @@ class Session final : public std::enable_shared_from_this<Session> {
   nghttp2_session* h2_ = nullptr;
   int32_t id_ = -1;
   int status_ = 0, grpcStatus_ = 0;
-  bool closed_ = false, writing_ = false, writeEnded_ = false, readEnded_ = false;
-  error_code readEnd_, writeError_;
-  Pending read_, write_;
+  bool closed_ = false, writing_ = false, writeEnded_ = false;
+  error_code writeError_;
+  PendingIo read_, write_;
+  ReceivedBytes received_;
   asio::mutable_buffer readBuffer_;
   asio::const_buffer writeBuffer_;
   std::size_t taken_ = 0;  // bytes of the pending write that nghttp2 has framed
-  Bytes received_, out_;
-  std::size_t receivedPos_ = 0;
+  Bytes out_;
 };
 
 class H2Stream final : public Stream {
