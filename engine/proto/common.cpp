@@ -346,6 +346,10 @@ TransportOptions readTransport(const FieldReader& f, std::string& unsupported,
       // The TLS runs inside QUIC, so the document must have it.
       if (!t.tls) f.fail("tls", "the quic transport needs tls");
       t.quic = true;
+      // QUIC's TLS is its own, with no browser's hello to give.
+      if (t.tls->browserHello() && unsupported.empty()) {
+        unsupported = "unsupported tls feature: utls over the quic transport";
+      }
 #endif
     } else if (type == "quic" || type == "httpupgrade") {
       if (unsupported.empty()) unsupported = fmt::format("unsupported transport: {}", type);

@@ -72,8 +72,6 @@ TEST_P(Refused, EveryDialNamingTheCause) {
 INSTANTIATE_TEST_SUITE_P(
     Features, Refused,
     ::testing::Values(
-        Case{"Utls", "{" + kVmess + R"(, "tls": {"enabled": true, "utls": {"enabled": true}}})",
-             "unsupported tls feature: utls"},
         Case{"Reality",
              "{" + kVmess + R"(, "tls": {"enabled": true, "reality": {"enabled": true}}})",
              "unsupported tls feature: reality"},
@@ -108,12 +106,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 #ifdef QN_QUIC
-// QUIC carries its TLS inside: a document without "tls" is malformed.
-INSTANTIATE_TEST_SUITE_P(Quic, Refused,
-                         ::testing::Values(Case{
-                             "WithoutTls", "{" + kVmess + R"(, "transport": {"type": "quic"}})",
-                             "invalid outbound: tls: the quic transport needs tls"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// QUIC carries its TLS inside: a document without "tls" is malformed, and there is no browser's
+// hello to give.
+INSTANTIATE_TEST_SUITE_P(
+    Quic, Refused,
+    ::testing::Values(Case{"WithoutTls", "{" + kVmess + R"(, "transport": {"type": "quic"}})",
+                           "invalid outbound: tls: the quic transport needs tls"},
+                      Case{"Utls",
+                           "{" + kVmess +
+                               R"(, "tls": {"enabled": true, "utls": {"enabled": true}},
+                                  "transport": {"type": "quic"}})",
+                           "unsupported tls feature: utls over the quic transport"}),
+    [](const auto& info) { return std::string(info.param.name); });
 #else
 // Built without ngtcp2 (the Windows build), the engine does not carry QUIC.
 INSTANTIATE_TEST_SUITE_P(Quic, Refused,
@@ -176,7 +180,12 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid outbound: tls: this protocol takes no tls"},
         Case{"BadCertificate",
              "{" + kVmess + R"(, "tls": {"enabled": true, "certificate": "not a pem"}})",
-             "invalid outbound: tls.certificate: invalid certificate"}),
+             "invalid outbound: tls.certificate: invalid certificate"},
+        Case{
+            "UtlsFingerprint",
+            "{" + kVmess +
+                R"(, "tls": {"enabled": true, "utls": {"enabled": true, "fingerprint": "netscape"}}})",
+            "invalid outbound: tls.utls.fingerprint: unknown fingerprint: netscape"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The chunk-size masks come from our own SHAKE128; it must match OpenSSL's byte for byte,

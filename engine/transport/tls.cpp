@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "common/system_roots.h"
+#include "tls/fingerprints.h"
 
 namespace quillnet::engine::proxy {
 namespace {
@@ -112,6 +113,54 @@ std::pair<std::size_t, std::size_t> parseSizeRange(const FieldReader& f, std::st
   return {std::size_t(lo), std::size_t(hi)};
 }
 
+// TLS over an owned stream through our own client (tls/client.h), for a browser's hello. As with
+// TlsStream, a read hands out every whole record that already arrived, and ending our writes keeps
+// the connection open.
+class BrowserTlsStream final : public CoStream {
+ public:
+  BrowserTlsStream(StreamPtr inner, std::unique_ptr<tls::Connection> tls)
+      : CoStream(std::move(inner)), tls_(std::move(tls)) {}
+  void shutdownWrite() override {}
+
+ protected:
+  awaitable<IoResult> doRead(asio::mutable_buffer buffer) override {
+    while (true) {
+      auto n = tls_->readBuffered(static_cast<uint8_t*>(buffer.data()), buffer.size());
+      if (!n.ok()) co_return IoResult{failure(n.error()), 0};
+      if (*n) co_return IoResult{**n == 0 ? error_code(asio::error::eof) : error_code(), **n};
+      // Every byte read goes to the TLS layer at once: the buffer is empty here.
+      error_code ec = co_await need(1);
+      if (ec && ec != asio::error::eof) co_return IoResult{ec, 0};
+      tls_->feed(peek(), buffered());
+      consume(buffered());
+    }
+  }
+  awaitable<IoResult> doWrite(asio::const_buffer buffer) override {
+    // A relay buffer's worth goes out sealed in one write; the answer to a key update that a read
+    // queued goes out ahead of it.
+    std::size_t n = std::min(buffer.size(), kWriteBatch);
+    if (Status s = tls_->seal({static_cast<const char*>(buffer.data()), n}); !s.ok()) {
+      co_return IoResult{failure(s.error()), 0};
+    }
+    Bytes out = tls_->takeOutput();
+    error_code ec = co_await writeAll(asio::buffer(out));
+    co_return IoResult{ec, ec ? 0 : n};
+  }
+
+ private:
+  // The server's stream ending without TLS's close reads as OpenSSL's truncation; any other
+  // failure of the connection as a protocol error.
+  static error_code failure(const Error& e) {
+    if (e.message() == "tls: connection closed by the server") {
+      return asio::ssl::error::stream_truncated;
+    }
+    return std::make_error_code(std::errc::protocol_error);
+  }
+
+  static constexpr std::size_t kWriteBatch = 128 * 1024;
+  std::unique_ptr<tls::Connection> tls_;
+};
+
 }  // namespace
 
 void TlsStream::readSome(asio::mutable_buffer buffer, IoHandler handler) {
@@ -159,7 +208,7 @@ std::size_t TlsStream::drainBuffered(asio::mutable_buffer room) {
 std::shared_ptr<TlsClient> TlsClient::create(const FieldReader& tls, const std::string& serverHost,
                                              std::string& unsupported) {
   std::shared_ptr<TlsClient> client(new TlsClient());
-  for (const char* feature : {"utls", "ech", "reality"}) {
+  for (const char* feature : {"ech", "reality"}) {
     if (tls.object(feature).enabled() && unsupported.empty()) {
       unsupported = fmt::format("unsupported tls feature: {}", feature);
     }
@@ -200,6 +249,22 @@ std::shared_ptr<TlsClient> TlsClient::create(const FieldReader& tls, const std::
     // Roots that cannot be read leave the store empty, and the handshake's verification fails.
     [[maybe_unused]] Status roots = http::addSystemRoots(SSL_CTX_get_cert_store(ctx));
   }
+  if (FieldReader utls = tls.object("utls"); utls.enabled()) {
+    std::string name = utls.has("fingerprint") ? utls.str("fingerprint") : "chrome";
+    if (!tls::isFingerprint(name))
+      utls.fail("fingerprint", fmt::format("unknown fingerprint: {}", name));
+    client->fingerprint_ = name;
+    // The same trust as above: a private CA is the only root.
+    client->browserConfig_ = {.serverName = client->serverName_,
+                              .systemRoots = pem.empty() && pemPath.empty(),
+                              .extraCaFile = pemPath,
+                              .extraCaPem = pem,
+                              .verifyPeer = !client->insecure_};
+    client->alpn_ = tls.strList("alpn");
+    // OpenSSL's version numbers are those on the wire.
+    client->minVersion_ = static_cast<uint16_t>(minVersion ? minVersion : TLS1_2_VERSION);
+    client->maxVersion_ = static_cast<uint16_t>(maxVersion);
+  }
   return client;
 }
 
@@ -215,6 +280,7 @@ awaitable<Result<StreamPtr>> TlsClient::handshake(StreamPtr inner) {
   if (fragment_.maxSize > 0) {
     inner = std::make_unique<HelloFragmentStream>(std::move(inner), fragment_);
   }
+  if (browserHello()) co_return co_await browserHandshake(std::move(inner));
   auto stream = std::make_unique<TlsStream>(std::move(inner), context_);
   SSL* ssl = stream->ssl().native_handle();
   error_code ec;
@@ -245,6 +311,54 @@ awaitable<Result<StreamPtr>> TlsClient::handshake(StreamPtr inner) {
     co_return errorf("tls handshake: {}", hec.message());
   }
   co_return StreamPtr(std::move(stream));
+}
+
+awaitable<Result<StreamPtr>> TlsClient::browserHandshake(StreamPtr inner) {
+  tls::RandomSource random = tls::systemRandom();
+  tls::Config config = browserConfig_;
+  auto hello = tls::fingerprintHello(fingerprint_, random);
+  if (!hello.ok()) co_return hello.error();
+  config.hello = std::move(*hello);
+  if (!alpn_.empty()) {
+    config.hello.alpn = alpn_;
+    auto& extensions = config.hello.extensions;
+    if (std::none_of(extensions.begin(), extensions.end(),
+                     [](const tls::Extension& e) { return e.type == tls::kExtAlpn; })) {
+      // A hello drawn without ALPN gets it before its padding, which stays last.
+      auto padding =
+          std::find_if(extensions.begin(), extensions.end(),
+                       [](const tls::Extension& e) { return e.type == tls::kExtPadding; });
+      extensions.insert(padding, {.type = tls::kExtAlpn});
+    }
+  }
+  tls::ClientHandshake pending(std::move(config), random);
+  uint8_t buffer[16384];
+  while (true) {
+    Bytes out = pending.takeOutput();
+    if (!out.empty()) {
+      auto [ec, n] = co_await asio::async_write(*inner, asio::buffer(out), kUseAwaitable);
+      if (ec) co_return errorf("tls handshake: {}", ec.message());
+    }
+    if (!pending.wantsInput()) break;
+    auto [ec, n] = co_await inner->async_read_some(asio::buffer(buffer), kUseAwaitable);
+    if (ec && ec != asio::error::eof) co_return errorf("tls handshake: {}", ec.message());
+    pending.feed(buffer, ec ? 0 : n);
+  }
+  auto connection = pending.finish();
+  if (!connection.ok()) {
+    // The library's texts begin with "tls: ", like OpenSSL's reasons after "tls handshake: ".
+    std::string_view why = connection.error().message();
+    if (why.starts_with("tls: ")) why.remove_prefix(5);
+    co_return errorf("tls handshake: {}", why);
+  }
+  uint16_t version = (*connection)->version();
+  if (version < minVersion_ || (maxVersion_ && version > maxVersion_)) {
+    co_return errorf(
+        "tls handshake: the server chose version {:#06x}, outside min_version and "
+        "max_version",
+        version);
+  }
+  co_return StreamPtr(std::make_unique<BrowserTlsStream>(std::move(inner), std::move(*connection)));
 }
 
 Status TlsClient::verifyChain(const std::vector<std::string_view>& der) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/proto/common.h"
+#include "tls/client.h"
 
 namespace quillnet::engine::proxy {
 
@@ -44,9 +45,12 @@ class TlsClient {
  public:
   // Reads the "tls" object: "server_name" (default: the server address), "insecure", "alpn",
   // "min_version"/"max_version" ("1.0" to "1.3"), "certificate" (PEM text or lines) or
-  // "certificate_path" for a private CA, which then is the only trusted root. Features that are
-  // switched on but not carried (utls, ech, reality) set `unsupported`. Malformed fields throw
-  // FieldError.
+  // "certificate_path" for a private CA, which then is the only trusted root, and "utls":
+  // {"enabled", "fingerprint"} (default "chrome"), which runs the handshake on our own TLS client
+  // with that browser's hello ("alpn", when given, replaces the browser's protocols; the versions
+  // offered are the browser's, and one outside "min_version"/"max_version" fails the handshake).
+  // Features that are switched on but not carried (ech, reality) set `unsupported`. Malformed
+  // fields throw FieldError.
   static std::shared_ptr<TlsClient> create(const FieldReader& tls, const std::string& serverHost,
                                            std::string& unsupported);
   // Reads the outbound's "tls_fragment" object: when enabled, the ClientHello leaves in pieces,
@@ -66,6 +70,8 @@ class TlsClient {
   const std::string& serverName() const { return serverName_; }
   const std::string& alpnWire() const { return alpnWire_; }
   Status verifyChain(const std::vector<std::string_view>& der);
+  // Whether the handshake runs with a browser's hello ("utls").
+  bool browserHello() const { return !fingerprint_.empty(); }
 
   struct Fragment {
     std::size_t minSize = 0, maxSize = 0;  // 0: off
@@ -74,11 +80,20 @@ class TlsClient {
 
  private:
   TlsClient() : context_(asio::ssl::context::tls_client) {}
+  awaitable<Result<StreamPtr>> browserHandshake(StreamPtr inner);
+
   Fragment fragment_;
   asio::ssl::context context_;
   std::string serverName_;
   bool insecure_ = false;
   std::string alpnWire_;
+  // "utls": the fingerprint's name, the trust and name of `tls` (its hello drawn per
+  // connection), the protocols that replace the fingerprint's, and the allowed versions (wire
+  // numbers; 0 for no bound above).
+  std::string fingerprint_;
+  tls::Config browserConfig_;
+  std::vector<std::string> alpn_;
+  uint16_t minVersion_ = 0, maxVersion_ = 0;
 };
 
 }  // namespace quillnet::engine::proxy
