@@ -29,27 +29,11 @@ std::vector<uint8_t> answer(const std::vector<uint8_t>& query, std::array<uint8_
 class UdpDnsServer {
  public:
   UdpDnsServer() : socket_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] {
-      std::array<uint8_t, 512> buffer;
-      for (;;) {
-        udp::endpoint peer;
-        error_code ec;
-        size_t n = socket_.receive_from(asio::buffer(buffer), peer, 0, ec);
-        if (ec || stopping_) return;
-        if (n < 12) continue;
-        std::vector<uint8_t> query(buffer.begin(), buffer.begin() + long(n));
-        int count = ++queries_;
-        socket_.send_to(asio::buffer(answer(query, {198, 51, 100, uint8_t(count)}, 60)), peer, 0,
-                        ec);
-      }
-    });
+    asio::co_spawn(io_, serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
   }
   ~UdpDnsServer() {
-    stopping_ = true;
-    // Wakes the receiving thread; it sees the flag and ends.
-    udp::socket waker(io_, udp::v4());
-    error_code ignored;
-    waker.send_to(asio::buffer("x", 1), socket_.local_endpoint(), 0, ignored);
+    io_.stop();
     thread_.join();
   }
   std::string address() const {
@@ -58,10 +42,23 @@ class UdpDnsServer {
   int queries() const { return queries_; }
 
  private:
+  awaitable<void> serve() {
+    std::array<uint8_t, 512> buffer;
+    for (;;) {
+      udp::endpoint peer;
+      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer), peer, kUseAwaitable);
+      if (ec) co_return;
+      if (n < 12) continue;
+      std::vector<uint8_t> query(buffer.begin(), buffer.begin() + long(n));
+      int count = ++queries_;
+      auto reply = answer(query, {198, 51, 100, uint8_t(count)}, 60);
+      co_await socket_.async_send_to(asio::buffer(reply), peer, kUseAwaitable);
+    }
+  }
+
   asio::io_context io_;
   udp::socket socket_;
   std::atomic<int> queries_{0};
-  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 

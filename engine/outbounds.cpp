@@ -171,6 +171,10 @@ awaitable<Result<PacketConnPtr>> SystemDialer::listenPacket(const Destination& t
   socket.open(address.is_v4() ? udp::v4() : udp::v6(), ec);
   if (ec) co_return errorf("listen packet: {}", ec.message());
   if (ctx_.protect) ctx_.protect(socket.native_handle(), address);
+  // Bound now, as the first send would bind it: on Windows a socket not yet bound has no local
+  // address and takes no receive.
+  socket.bind(udp::endpoint(address.is_v4() ? udp::v4() : udp::v6(), 0), ec);
+  if (ec) co_return errorf("listen packet: {}", ec.message());
   InstanceContext& ctx = ctx_;
   co_return PacketConnPtr(std::make_unique<UdpPacketConn>(
       std::move(socket), [&ctx](const std::string& host) { return resolveHost(ctx, host); }));

@@ -90,26 +90,38 @@ const TestCa& testCa() {
 }
 
 #ifdef _WIN32
+// The store is opened for each change and closed at once: a registry store writes what changed
+// when its last reference goes, and a context kept from it would keep it open.
 SystemRootForTest::SystemRootForTest(const std::string& caFile) {
   Owned<BIO, BIO_free_all> in(BIO_new_file(caFile.c_str(), "r"));
   OwnedCert cert(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
   unsigned char* der = nullptr;
   int length = cert ? i2d_X509(cert.get(), &der) : -1;
+  if (length > 0) added_.assign(reinterpret_cast<const char*>(der), size_t(length));
+  OPENSSL_free(der);
   HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
-  const CERT_CONTEXT* added = nullptr;
-  if (length <= 0 || !roots ||
-      !CertAddEncodedCertificateToStore(roots, X509_ASN_ENCODING, der, DWORD(length),
-                                        CERT_STORE_ADD_REPLACE_EXISTING, &added)) {
+  if (added_.empty() || !roots ||
+      !CertAddEncodedCertificateToStore(
+          roots, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(added_.data()),
+          DWORD(added_.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
     ADD_FAILURE() << "cannot add " << caFile << " to the ROOT store";
   }
-  added_ = added;
-  OPENSSL_free(der);
   if (roots) CertCloseStore(roots, 0);
 }
 
 SystemRootForTest::~SystemRootForTest() {
-  // Deleting frees the context too.
-  if (added_) CertDeleteCertificateFromStore(static_cast<const CERT_CONTEXT*>(added_));
+  if (added_.empty()) return;
+  HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
+  if (!roots) return;
+  const CERT_CONTEXT* wanted = CertCreateCertificateContext(
+      X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(added_.data()), DWORD(added_.size()));
+  const CERT_CONTEXT* found = wanted
+                                  ? CertFindCertificateInStore(roots, X509_ASN_ENCODING, 0,
+                                                               CERT_FIND_EXISTING, wanted, nullptr)
+                                  : nullptr;
+  if (found) CertDeleteCertificateFromStore(found);  // frees `found`
+  if (wanted) CertFreeCertificateContext(wanted);
+  CertCloseStore(roots, 0);
 }
 #else
 SystemRootForTest::SystemRootForTest(const std::string& caFile) {

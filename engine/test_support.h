@@ -36,7 +36,7 @@ class SystemRootForTest {
   SystemRootForTest& operator=(const SystemRootForTest&) = delete;
 
  private:
-  const void* added_ = nullptr;          // Windows: the store's copy of the certificate
+  std::string added_;                    // Windows: the certificate's DER bytes
   std::optional<std::string> previous_;  // Linux: SSL_CERT_FILE before
 };
 
@@ -88,7 +88,8 @@ class UdpTransport : public Dialer {
   uint16_t port() const { return port_; }
   awaitable<Result<StreamPtr>> dialTcp(const Destination&) override { co_return Error("no tcp"); }
   awaitable<Result<PacketConnPtr>> listenPacket(const Destination&) override {
-    udp::socket socket = first_.is_open() ? std::move(first_) : udp::socket(io_, udp::v4());
+    udp::socket socket =
+        first_.is_open() ? std::move(first_) : udp::socket(io_, udp::endpoint(udp::v4(), 0));
     co_return PacketConnPtr(std::make_unique<UdpPacketConn>(std::move(socket)));
   }
 

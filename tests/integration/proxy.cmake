@@ -5,3 +5,7 @@ qn_add_test(proxy_integration_test
 if(TARGET proxy_integration_test)
   target_precompile_headers(proxy_integration_test PRIVATE ${CMAKE_SOURCE_DIR}/engine/asio.h)
 endif()
+if(TARGET proxy_integration_test AND WIN32)
+  # More sections than a PE object holds by default (Asio's templates and the test's cases).
+  target_compile_options(proxy_integration_test PRIVATE -Wa,-mbig-obj)
+endif()
