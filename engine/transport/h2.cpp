@@ -538,14 +538,17 @@ H2Options readGrpcOptions(const FieldReader& transport) {
 
 awaitable<Result<StreamPtr>> h2Open(StreamPtr inner, const H2Options& options,
                                     const std::string& host, bool tls) {
+  std::string_view chosen;
   if (auto* secure = dynamic_cast<TlsStream*>(inner.get())) {
     const unsigned char* alpn = nullptr;
     unsigned alpnLen = 0;
     SSL_get0_alpn_selected(secure->ssl().native_handle(), &alpn, &alpnLen);
-    std::string_view chosen(reinterpret_cast<const char*>(alpn), alpnLen);
-    if (!chosen.empty() && chosen != "h2") {
-      co_return errorf("http2: the server chose {} over tls", chosen);
-    }
+    chosen = std::string_view(reinterpret_cast<const char*>(alpn), alpnLen);
+  } else if (auto* browser = dynamic_cast<BrowserTlsStream*>(inner.get())) {
+    chosen = browser->alpn();
+  }
+  if (!chosen.empty() && chosen != "h2") {
+    co_return errorf("http2: the server chose {} over tls", chosen);
   }
   std::string authority = host;
   if (!options.hosts.empty()) {

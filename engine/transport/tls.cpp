@@ -113,54 +113,6 @@ std::pair<std::size_t, std::size_t> parseSizeRange(const FieldReader& f, std::st
   return {std::size_t(lo), std::size_t(hi)};
 }
 
-// TLS over an owned stream through our own client (tls/client.h), for a browser's hello. As with
-// TlsStream, a read hands out every whole record that already arrived, and ending our writes keeps
-// the connection open.
-class BrowserTlsStream final : public CoStream {
- public:
-  BrowserTlsStream(StreamPtr inner, std::unique_ptr<tls::Connection> tls)
-      : CoStream(std::move(inner)), tls_(std::move(tls)) {}
-  void shutdownWrite() override {}
-
- protected:
-  awaitable<IoResult> doRead(asio::mutable_buffer buffer) override {
-    while (true) {
-      auto n = tls_->readBuffered(static_cast<uint8_t*>(buffer.data()), buffer.size());
-      if (!n.ok()) co_return IoResult{failure(n.error()), 0};
-      if (*n) co_return IoResult{**n == 0 ? error_code(asio::error::eof) : error_code(), **n};
-      // Every byte read goes to the TLS layer at once: the buffer is empty here.
-      error_code ec = co_await need(1);
-      if (ec && ec != asio::error::eof) co_return IoResult{ec, 0};
-      tls_->feed(peek(), buffered());
-      consume(buffered());
-    }
-  }
-  awaitable<IoResult> doWrite(asio::const_buffer buffer) override {
-    // A relay buffer's worth goes out sealed in one write; the answer to a key update that a read
-    // queued goes out ahead of it.
-    std::size_t n = std::min(buffer.size(), kWriteBatch);
-    if (Status s = tls_->seal({static_cast<const char*>(buffer.data()), n}); !s.ok()) {
-      co_return IoResult{failure(s.error()), 0};
-    }
-    Bytes out = tls_->takeOutput();
-    error_code ec = co_await writeAll(asio::buffer(out));
-    co_return IoResult{ec, ec ? 0 : n};
-  }
-
- private:
-  // The server's stream ending without TLS's close reads as OpenSSL's truncation; any other
-  // failure of the connection as a protocol error.
-  static error_code failure(const Error& e) {
-    if (e.message() == "tls: connection closed by the server") {
-      return asio::ssl::error::stream_truncated;
-    }
-    return std::make_error_code(std::errc::protocol_error);
-  }
-
-  static constexpr std::size_t kWriteBatch = 128 * 1024;
-  std::unique_ptr<tls::Connection> tls_;
-};
-
 }  // namespace
 
 void TlsStream::readSome(asio::mutable_buffer buffer, IoHandler handler) {
@@ -203,6 +155,40 @@ std::size_t TlsStream::drainBuffered(asio::mutable_buffer room) {
     room += n;
   }
   return total;
+}
+
+awaitable<IoResult> BrowserTlsStream::doRead(asio::mutable_buffer buffer) {
+  while (true) {
+    auto n = tls_->readBuffered(static_cast<uint8_t*>(buffer.data()), buffer.size());
+    if (!n.ok()) co_return IoResult{failure(n.error()), 0};
+    if (*n) co_return IoResult{**n == 0 ? error_code(asio::error::eof) : error_code(), **n};
+    // Every byte read goes to the TLS layer at once: the buffer is empty here.
+    error_code ec = co_await need(1);
+    if (ec && ec != asio::error::eof) co_return IoResult{ec, 0};
+    tls_->feed(peek(), buffered());
+    consume(buffered());
+  }
+}
+
+awaitable<IoResult> BrowserTlsStream::doWrite(asio::const_buffer buffer) {
+  // A relay buffer's worth goes out sealed in one write; the answer to a key update that a read
+  // queued goes out ahead of it.
+  std::size_t n = std::min(buffer.size(), kWriteBatch);
+  if (Status s = tls_->seal({static_cast<const char*>(buffer.data()), n}); !s.ok()) {
+    co_return IoResult{failure(s.error()), 0};
+  }
+  Bytes out = tls_->takeOutput();
+  error_code ec = co_await writeAll(asio::buffer(out));
+  co_return IoResult{ec, ec ? 0 : n};
+}
+
+error_code BrowserTlsStream::failure(const Error& e) {
+  // The server's stream ending without TLS's close reads as OpenSSL's truncation; any other
+  // failure of the connection as a protocol error.
+  if (e.message() == "tls: connection closed by the server") {
+    return asio::ssl::error::stream_truncated;
+  }
+  return std::make_error_code(std::errc::protocol_error);
 }
 
 std::shared_ptr<TlsClient> TlsClient::create(const FieldReader& tls, const std::string& serverHost,

@@ -40,6 +40,28 @@ class TlsStream final : public Stream {
   error_code failed_;  // a failure found while draining, for the next read
 };
 
+// TLS over an owned stream through our own client (tls/client.h), for a browser's hello
+// ("utls"). As with TlsStream, a read hands out every whole record that already arrived, and
+// ending our writes keeps the connection open.
+class BrowserTlsStream final : public CoStream {
+ public:
+  BrowserTlsStream(StreamPtr inner, std::unique_ptr<tls::Connection> tls)
+      : CoStream(std::move(inner)), tls_(std::move(tls)) {}
+  void shutdownWrite() override {}
+  // The protocol the server chose; empty for none.
+  const std::string& alpn() const { return tls_->alpn(); }
+
+ protected:
+  awaitable<IoResult> doRead(asio::mutable_buffer buffer) override;
+  awaitable<IoResult> doWrite(asio::const_buffer buffer) override;
+
+ private:
+  static constexpr std::size_t kWriteBatch = 128 * 1024;
+  static error_code failure(const Error& e);
+
+  std::unique_ptr<tls::Connection> tls_;
+};
+
 // One TLS set-up per outbound, shared by its connections. Thread-safe after creation.
 class TlsClient {
  public:

@@ -25,22 +25,28 @@ using testing::tcpEcho;
 
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-// One v2ray with a vless and a trojan inbound, each over TLS with the test certificate.
+// One v2ray with a vless and a trojan inbound, each over TLS with the test certificate, and a
+// vless inbound over HTTP/2 on TLS (its "http" stream setting).
 struct V2rayTls {
   std::unique_ptr<PeerProcess> process;
-  uint16_t vlessPort = 0, trojanPort = 0;
+  uint16_t vlessPort = 0, trojanPort = 0, h2Port = 0;
 };
 
 V2rayTls startV2ray(const std::filesystem::path& dir) {
   V2rayTls server;
   server.vlessPort = testing::freePort();
   server.trojanPort = testing::freePort();
+  server.h2Port = testing::freePort();
   json stream = {{"network", "tcp"},
                  {"security", "tls"},
                  {"tlsSettings",
                   {{"certificates",
                     {{{"certificateFile", quillnet::testing::hostPath(testing::testCa().certFile)},
                       {"keyFile", quillnet::testing::hostPath(testing::testCa().keyFile)}}}}}}};
+  json h2Stream = stream;
+  h2Stream["network"] = "http";
+  h2Stream["httpSettings"] = {{"host", {"h2.test"}}, {"path", "/h2-tunnel"}};
+  const json vlessSettings = {{"clients", {{{"id", kUuid}}}}, {"decryption", "none"}};
   json config = {{"log",
                   {{"access", quillnet::testing::hostPath(dir / "access.log")},
                    {"error", quillnet::testing::hostPath(dir / "error.log")},
@@ -49,8 +55,13 @@ V2rayTls startV2ray(const std::filesystem::path& dir) {
                   {{{"listen", "127.0.0.1"},
                     {"port", server.vlessPort},
                     {"protocol", "vless"},
-                    {"settings", {{"clients", {{{"id", kUuid}}}}, {"decryption", "none"}}},
+                    {"settings", vlessSettings},
                     {"streamSettings", stream}},
+                   {{"listen", "127.0.0.1"},
+                    {"port", server.h2Port},
+                    {"protocol", "vless"},
+                    {"settings", vlessSettings},
+                    {"streamSettings", h2Stream}},
                    {{"listen", "127.0.0.1"},
                     {"port", server.trojanPort},
                     {"protocol", "trojan"},
@@ -59,10 +70,10 @@ V2rayTls startV2ray(const std::filesystem::path& dir) {
                  {"outbounds", {{{"protocol", "freedom"}}}}};
   auto path = dir / "v2ray.json";
   std::ofstream(path) << config.dump(2);
-  // The trojan inbound comes up with the vless one; waiting for the last is enough.
+  // The inbounds come up together; waiting for the last is enough.
   server.process =
       std::make_unique<PeerProcess>(std::vector<std::string>{"v2ray", "-config", path.string()},
-                                    dir / "v2ray.out", server.trojanPort);
+                                    dir / "v2ray.out", server.h2Port);
   server.process->setLogFile(dir / "access.log");
   return server;
 }
@@ -157,6 +168,15 @@ TEST_F(UtlsTest, TrustAndFragmentedHelloAsWithoutUtls) {
   Engine engine(json::array({pem, insecure, fragmented}));
   ASSERT_EQ(engine.error(), "");
   for (const char* tag : {"pem", "insecure", "fragmented"}) expectCarried(engine, tag);
+}
+
+// The HTTP/2 transport over a browser's hello, which offers "h2" as the server must choose.
+TEST_F(UtlsTest, Http2TransportRunsOverIt) {
+  json h2 = outbound("h2", "vless", server_->h2Port, "chrome");
+  h2["transport"] = {{"type", "http"}, {"host", "h2.test"}, {"path", "/h2-tunnel"}};
+  Engine engine(json::array({h2}));
+  ASSERT_EQ(engine.error(), "");
+  expectCarried(engine, "h2");
 }
 
 // A CA the outbound does not know and a name the certificate does not carry fail the dial, and
