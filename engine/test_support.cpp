@@ -65,18 +65,20 @@ void writeFile(const std::string& path, const std::function<int(BIO*)>& write) {
 }  // namespace
 
 const TestCa& testCa() {
+  // Each process's CA has a name of its own: on Windows the tests put it in the one system root
+  // store, where a verifier looks issuers up by name among those of tests running beside it.
   static const TestCa ca = [] {
     TestCa c;
-    c.dir = std::filesystem::temp_directory_path() /
-            ("qn-engine-ca-" + std::to_string(std::random_device()()));
+    const std::string id = std::to_string(std::random_device()());
+    c.dir = std::filesystem::temp_directory_path() / ("qn-engine-ca-" + id);
     std::filesystem::create_directories(c.dir);
     c.caFile = (c.dir / "ca.pem").string();
     c.certFile = (c.dir / "server.pem").string();
     c.keyFile = (c.dir / "server.key").string();
     OwnedKey caKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     OwnedKey serverKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    OwnedCert root = makeCertificate(caKey.get(), "quillnet-test-ca", nullptr, caKey.get(),
-                                     "critical,CA:TRUE", NID_basic_constraints);
+    OwnedCert root = makeCertificate(caKey.get(), ("quillnet-test-ca-" + id).c_str(), nullptr,
+                                     caKey.get(), "critical,CA:TRUE", NID_basic_constraints);
     OwnedCert server = makeCertificate(serverKey.get(), "127.0.0.1", root.get(), caKey.get(),
                                        "IP:127.0.0.1", NID_subject_alt_name);
     writeFile(c.caFile, [&](BIO* out) { return PEM_write_bio_X509(out, root.get()); });

@@ -2,6 +2,7 @@
 import datetime
 import ipaddress
 import os
+import secrets
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -38,8 +39,10 @@ def ensure_server_cert(folder, host):
             ca_key = serialization.load_pem_private_key(f.read(), None)
     else:
         ca_key = ec.generate_private_key(ec.SECP256R1())
-        ca_cert = (x509.CertificateBuilder().subject_name(_name("Quillnet local world CA"))
-                   .issuer_name(_name("Quillnet local world CA"))
+        # A name of its own: a system root store holding several (Windows tests running side by
+        # side) finds each one's issuer by name.
+        ca_name = _name(f"Quillnet local world CA {secrets.token_hex(4)}")
+        ca_cert = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name)
                    .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
                    .not_valid_before(now - datetime.timedelta(days=1))
                    .not_valid_after(now + datetime.timedelta(days=3650))
