@@ -37,7 +37,7 @@ constexpr const char* kCaptureDocument = R"({
     {"type": "dns", "tag": "dns-out"},
     {"type": "vmess", "tag": "s1", "server": "vpn.example.test", "server_port": 443,
      "uuid": "00000000-0000-0000-0000-000000000000",
-     "tls": {"enabled": true, "utls": {"enabled": true, "fingerprint": "chrome"}}},
+     "tls": {"enabled": true, "reality": {"enabled": true, "public_key": "x"}}},
     {"type": "wireguard", "tag": "s2", "tls_fragment": {}, "local_address": "172.16.0.2/32",
      "private_key": "8XnKrJlTjPiEXq0aueDMq3ECihInDhxanOCBVAmhvM0=",
      "server": "", "server_port": 0, "peer_public_key": "",
@@ -91,7 +91,7 @@ TEST(OptionReader, BuildsInstanceWhoseUncarriedProtocolsRefuseToDial) {
       },
       asio::detached);
   io.run();
-  EXPECT_EQ(error, "unsupported tls feature: utls");
+  EXPECT_EQ(error, "unsupported tls feature: reality");
 }
 
 struct Refused {
