@@ -306,9 +306,8 @@ TEST_P(OpensslSuiteTest, HandshakeAndHttpRequest) {
   ASSERT_NE(server.port(), 0) << "openssl s_server did not start";
 
   auto stream = std::make_unique<SocketStream>();
-  Status connected = stream->connect(
-      {boost::asio::ip::address_v4::loopback(), server.port()}, std::chrono::seconds(5),
-      std::chrono::seconds(5), "connect");
+  Status connected = stream->connect({boost::asio::ip::address_v4::loopback(), server.port()},
+                                     std::chrono::seconds(5), std::chrono::seconds(5), "connect");
   ASSERT_TRUE(connected.ok()) << connected.error().message();
   auto tls = TlsConnection::handshake(
       std::move(stream), {.serverName = kHost, .systemRoots = false, .extraCaFile = ca_->caFile()},
