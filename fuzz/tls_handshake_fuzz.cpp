@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memset(out, 0x5C, n);
     return {};
   };
-  static const HelloSpec hello = *fingerprintHello("chrome", fixed);
+  static const HelloDescription hello = *fingerprintHello("chrome", fixed);
   (void)Connection::handshake(
       std::make_unique<InputStream>(data, size),
       {.serverName = "tls.quillnet.test", .systemRoots = false, .hello = hello}, fixed);

@@ -939,8 +939,8 @@ bool offered(const std::vector<uint16_t>& list, uint16_t code) {
   return std::find(list.begin(), list.end(), code) != list.end();
 }
 
-bool offersExtension(const HelloSpec& spec, uint16_t type) {
-  return std::any_of(spec.extensions.begin(), spec.extensions.end(),
+bool offersExtension(const HelloDescription& description, uint16_t type) {
+  return std::any_of(description.extensions.begin(), description.extensions.end(),
                      [type](const Extension& e) { return e.type == type; });
 }
 
@@ -1223,7 +1223,7 @@ using KeyShares = std::map<uint16_t, PkeyPtr>;
 Task<Result<Negotiated>> handshake13(Connection::Impl& c, const Config& config,
                                      const ServerHello& sh, const SuiteInfo& suite,
                                      const KeyShares& keys, bool sentCcs) {
-  const HelloSpec& spec = config.hello;
+  const HelloDescription& description = config.hello;
   Negotiated result;
   const Bytes* share = sh.extension(kExtKeyShare);
   if (!share) co_return Error("tls: server sent no usable key share");
@@ -1277,7 +1277,7 @@ Task<Result<Negotiated>> handshake13(Connection::Impl& c, const Config& config,
         co_return Error("tls: malformed EncryptedExtensions");
       }
       if (type == kExtAlpn) {
-        auto alpn = parseAlpn(body, spec.alpn);
+        auto alpn = parseAlpn(body, description.alpn);
         if (!alpn.ok()) co_return alpn.error();
         result.alpn = std::move(*alpn);
       }
@@ -1324,8 +1324,8 @@ Task<Result<Negotiated>> handshake13(Connection::Impl& c, const Config& config,
     signedData.insert(signedData.end(), context.begin(), context.end());
     signedData.push_back(0);
     append(signedData, *certificateHash);
-    if (Status s =
-            verifySignature(serverKey, alg, spec.signatureAlgorithms, true, signedData, signature);
+    if (Status s = verifySignature(serverKey, alg, description.signatureAlgorithms, true,
+                                   signedData, signature);
         !s.ok()) {
       co_return s.error();
     }
@@ -1401,7 +1401,7 @@ Task<Result<Negotiated>> handshake13(Connection::Impl& c, const Config& config,
 Task<Result<Negotiated>> handshake12(Connection::Impl& c, const Config& config,
                                      const ServerHello& sh, const SuiteInfo& info,
                                      const HelloInputs& hello, KeyShares& keys) {
-  const HelloSpec& spec = config.hello;
+  const HelloDescription& description = config.hello;
   Negotiated result;
   if (sh.compression != 0) co_return Error("tls: server selected unsupported compression format");
   bool ticketExpected = false;
@@ -1410,13 +1410,13 @@ Task<Result<Negotiated>> handshake12(Connection::Impl& c, const Config& config,
     ticketExpected = true;
   }
   if (const Bytes* alpn = sh.extension(kExtAlpn)) {
-    auto chosen = parseAlpn(*alpn, spec.alpn);
+    auto chosen = parseAlpn(*alpn, description.alpn);
     if (!chosen.ok()) co_return chosen.error();
     result.alpn = std::move(*chosen);
   }
   bool extendedMasterSecret = false;
   if (const Bytes* ems = sh.extension(kExtExtendedMasterSecret)) {
-    if (!ems->empty() || !offersExtension(spec, kExtExtendedMasterSecret)) {
+    if (!ems->empty() || !offersExtension(description, kExtExtendedMasterSecret)) {
       co_return Error("tls: unexpected extended master secret extension");
     }
     extendedMasterSecret = true;
@@ -1451,7 +1451,7 @@ Task<Result<Negotiated>> handshake12(Connection::Impl& c, const Config& config,
       uint8_t pointLength = 0;
       good = kr.u8(curveType) && kr.u16(result.group) && kr.u8(pointLength) &&
              kr.bytes(pointLength, serverPoint);
-      if (good && (curveType != 3 || !offered(spec.groups, result.group) ||
+      if (good && (curveType != 3 || !offered(description.groups, result.group) ||
                    !supportedGroup(result.group))) {
         co_return Error("tls: server selected unsupported curve");
       }
@@ -1473,8 +1473,8 @@ Task<Result<Negotiated>> handshake12(Connection::Impl& c, const Config& config,
     append(signedData, sh.random);
     signedData.insert(signedData.end(), keyExchange->begin(),
                       keyExchange->begin() + static_cast<long>(paramsLength));
-    if (Status s = verifySignature(serverKey, sigAlg, spec.signatureAlgorithms, false, signedData,
-                                   signature);
+    if (Status s = verifySignature(serverKey, sigAlg, description.signatureAlgorithms, false,
+                                   signedData, signature);
         !s.ok()) {
       co_return s.error();
     }
@@ -1617,8 +1617,8 @@ bool isAddress(const std::string& name) {
 // in and the records to send.
 Task<Result<Negotiated>> runHandshake(Connection::Impl& c, const Config& config,
                                       const RandomSource& random) {
-  const HelloSpec& spec = config.hello;
-  c.middleboxCcs = spec.offersTls13();
+  const HelloDescription& description = config.hello;
+  c.middleboxCcs = description.offersTls13();
 
   HelloInputs hello;
   if (!isAddress(config.serverName)) hello.serverName = config.serverName;
@@ -1643,11 +1643,11 @@ Task<Result<Negotiated>> runHandshake(Connection::Impl& c, const Config& config,
     keys[group] = std::move(*key);
     return {};
   };
-  for (uint16_t group : spec.keyShares) {
+  for (uint16_t group : description.keyShares) {
     if (group == kGrease) continue;
     if (Status s = addShare(group); !s.ok()) co_return s.error();
   }
-  Bytes clientHello = buildClientHello(spec, hello);
+  Bytes clientHello = buildClientHello(description, hello);
   c.transcript = clientHello;
   if (Status s = c.writeRecord(kHandshake, clientHello.data(), clientHello.size(), 0x0301);
       !s.ok()) {
@@ -1666,13 +1666,13 @@ Task<Result<Negotiated>> runHandshake(Connection::Impl& c, const Config& config,
     const Bytes* versions = sh->extension(kExtSupportedVersions);
     const Bytes* share = sh->extension(kExtKeyShare);
     retrySuite = suiteInfo(sh->suite);
-    if (!spec.offersTls13() || !versions || *versions != Bytes{0x03, 0x04} || !share ||
+    if (!description.offersTls13() || !versions || *versions != Bytes{0x03, 0x04} || !share ||
         share->size() != 2 || !retrySuite || !retrySuite->tls13 ||
-        !offered(spec.cipherSuites, sh->suite)) {
+        !offered(description.cipherSuites, sh->suite)) {
       co_return Error("tls: malformed HelloRetryRequest");
     }
     uint16_t group = static_cast<uint16_t>((*share)[0] << 8 | (*share)[1]);
-    if (!offered(spec.groups, group) || keys.count(group)) {
+    if (!offered(description.groups, group) || keys.count(group)) {
       co_return Error("tls: HelloRetryRequest for an unoffered group");
     }
     keys.clear();
@@ -1685,7 +1685,7 @@ Task<Result<Negotiated>> runHandshake(Connection::Impl& c, const Config& config,
       }
       hello.cookie.assign(cookie->begin() + 2, cookie->end());
     }
-    HelloSpec retry = spec;
+    HelloDescription retry = description;
     retry.keyShares = {group};
     Bytes retryMessage(c.transcript.begin() + static_cast<long>(clientHello.size()),
                        c.transcript.end());
@@ -1715,17 +1715,17 @@ Task<Result<Negotiated>> runHandshake(Connection::Impl& c, const Config& config,
   if (const Bytes* versions = sh->extension(kExtSupportedVersions)) {
     if (versions->size() != 2) co_return Error("tls: malformed ServerHello");
     version = static_cast<uint16_t>((*versions)[0] << 8 | (*versions)[1]);
-    if (version != kVersionTls13 || !spec.offersTls13()) {
+    if (version != kVersionTls13 || !description.offersTls13()) {
       co_return Error(
           fmt::format("tls: server selected unsupported protocol version {:x}", version));
     }
   } else if (version != kVersionTls12 || retrySuite) {
     co_return Error(fmt::format("tls: server selected unsupported protocol version {:x}", version));
-  } else if (spec.offersTls13() &&
+  } else if (description.offersTls13() &&
              std::equal(sh->random.end() - 8, sh->random.end(), kDowngradeTls12)) {
     co_return Error("tls: downgrade attempt detected, possibly due to a MitM attack");
   }
-  if (!offered(spec.cipherSuites, sh->suite)) {
+  if (!offered(description.cipherSuites, sh->suite)) {
     co_return Error("tls: server chose an unconfigured cipher suite");
   }
   const SuiteInfo* suite = suiteInfo(sh->suite);

@@ -35,7 +35,7 @@ struct Config {
   std::string extraCaFile;  // PEM bundle trusted besides them; empty for none
   std::string extraCaPem;   // PEM text trusted besides them; empty for none
   bool verifyPeer = true;   // false: any certificate chain is taken (the user's "insecure")
-  HelloSpec hello;
+  HelloDescription hello;
 };
 
 class Connection;

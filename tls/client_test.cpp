@@ -22,7 +22,7 @@ using testing::TestCerts;
 // A browser-like hello offering TLS 1.3 and 1.2: GREASE throughout, shares for X25519 and
 // P-256, and the larger groups only in the list (a server that insists on one of them asks
 // again).
-HelloSpec testHello() {
+HelloDescription testHello() {
   return {
       .cipherSuites = {kGrease, 0x1301, 0x1302, 0x1303, 0xC02B, 0xC02F, 0xC02C, 0xC030, 0xCCA9,
                        0xCCA8, 0xC009, 0xC013, 0xC00A, 0xC014, 0x009C, 0x009D, 0x002F, 0x0035},

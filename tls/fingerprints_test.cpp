@@ -153,12 +153,12 @@ class CaptureStream : public Stream {
 // The hello our client sends for a fingerprint, taken off the wire: its record's version and
 // the handshake message.
 std::pair<uint16_t, Bytes> ourHello(const std::string& name) {
-  auto spec = fingerprintHello(name, systemRandom());
-  EXPECT_TRUE(spec.ok()) << spec.error().message();
+  auto description = fingerprintHello(name, systemRandom());
+  EXPECT_TRUE(description.ok()) << description.error().message();
   Bytes written;
   auto connection = Connection::handshake(
       std::make_unique<CaptureStream>(written),
-      {.serverName = kHost, .systemRoots = false, .hello = *spec}, systemRandom());
+      {.serverName = kHost, .systemRoots = false, .hello = *description}, systemRandom());
   EXPECT_FALSE(connection.ok());
   EXPECT_GE(written.size(), 5u);
   if (written.size() < 5) return {};
@@ -283,15 +283,15 @@ TEST_P(FingerprintHandshakeTest, CompletesWithTls13AndTls12) {
       testing::OpensslServer server(*certs_, key, {option});
       ASSERT_NE(server.port(), 0);
       for (int attempt = 0; attempt < (name == "randomized" ? 3 : 1); ++attempt) {
-        auto spec = fingerprintHello(name, systemRandom());
-        ASSERT_TRUE(spec.ok());
+        auto description = fingerprintHello(name, systemRandom());
+        ASSERT_TRUE(description.ok());
         auto stream = std::make_unique<testing::TcpStream>(server.port());
         ASSERT_TRUE(stream->connected());
         auto tls = Connection::handshake(std::move(stream),
                                          {.serverName = kHost,
                                           .systemRoots = false,
                                           .extraCaFile = certs_->path("ca.pem"),
-                                          .hello = *spec},
+                                          .hello = *description},
                                          systemRandom());
         ASSERT_TRUE(tls.ok()) << tls.error().message();
         EXPECT_EQ((*tls)->version(), version);
@@ -310,19 +310,19 @@ TEST_P(FingerprintHandshakeTest, CompletesWithV2raysTlsInbound) {
   std::string sent(40000, 'v');
   for (size_t i = 0; i < sent.size(); i += 101) sent[i] = static_cast<char>('a' + i % 26);
   for (int attempt = 0; attempt < (name == "randomized" ? 3 : 1); ++attempt) {
-    auto spec = fingerprintHello(name, systemRandom());
-    ASSERT_TRUE(spec.ok());
+    auto description = fingerprintHello(name, systemRandom());
+    ASSERT_TRUE(description.ok());
     auto stream = std::make_unique<testing::TcpStream>(v2ray.port());
     ASSERT_TRUE(stream->connected());
     auto tls = Connection::handshake(std::move(stream),
                                      {.serverName = kHost,
                                       .systemRoots = false,
                                       .extraCaFile = certs_->path("ca.pem"),
-                                      .hello = *spec},
+                                      .hello = *description},
                                      systemRandom());
     ASSERT_TRUE(tls.ok()) << tls.error().message();
     EXPECT_EQ((*tls)->version(), kVersionTls13);
-    EXPECT_EQ((*tls)->alpn(), spec->alpn.empty() ? "" : "h2");
+    EXPECT_EQ((*tls)->alpn(), description->alpn.empty() ? "" : "h2");
     ASSERT_TRUE((*tls)->write(sent).ok());
     std::string got;
     uint8_t buffer[8192];
@@ -342,15 +342,15 @@ TEST_F(FingerprintHandshakeTest, AnOfferedSuiteWeCannotRunIsRefused) {
   ASSERT_TRUE(certs_->ok());
   testing::OpensslServer server(*certs_, "ec", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA256"});
   ASSERT_NE(server.port(), 0);
-  auto spec = fingerprintHello("ios", systemRandom());
-  ASSERT_TRUE(spec.ok());
+  auto description = fingerprintHello("ios", systemRandom());
+  ASSERT_TRUE(description.ok());
   auto stream = std::make_unique<testing::TcpStream>(server.port());
   ASSERT_TRUE(stream->connected());
   auto tls = Connection::handshake(std::move(stream),
                                    {.serverName = kHost,
                                     .systemRoots = false,
                                     .extraCaFile = certs_->path("ca.pem"),
-                                    .hello = *spec},
+                                    .hello = *description},
                                    systemRandom());
   ASSERT_FALSE(tls.ok());
   EXPECT_EQ(tls.error().message(), "tls: server chose cipher suite 0xc023, which we cannot run");

@@ -48,9 +48,9 @@ Bytes serverNameBody(const std::string& name) {
   return body;
 }
 
-Bytes keyShareBody(const HelloSpec& spec, const HelloInputs& in) {
+Bytes keyShareBody(const HelloDescription& description, const HelloInputs& in) {
   Bytes shares;
-  for (uint16_t group : spec.keyShares) {
+  for (uint16_t group : description.keyShares) {
     if (group == kGrease) {
       put16(shares, in.grease[kGreaseGroup]);
       put16(shares, 1);
@@ -80,7 +80,7 @@ size_t boringPadding(size_t unpadded, bool& willPad) {
 
 }  // namespace
 
-bool HelloSpec::offersTls13() const {
+bool HelloDescription::offersTls13() const {
   return std::find(versions.begin(), versions.end(), kVersionTls13) != versions.end();
 }
 
@@ -105,25 +105,25 @@ Bytes alpnBody(const std::vector<std::string>& protocols) {
   return body;
 }
 
-Bytes buildClientHello(const HelloSpec& spec, const HelloInputs& in) {
+Bytes buildClientHello(const HelloDescription& description, const HelloInputs& in) {
   Bytes head;
   put16(head, kVersionTls12);
   head.insert(head.end(), in.random.begin(), in.random.end());
   put8(head, in.sessionId.size());
   putBytes(head, in.sessionId);
-  put16(head, spec.cipherSuites.size() * 2);
-  for (uint16_t suite : spec.cipherSuites) {
+  put16(head, description.cipherSuites.size() * 2);
+  for (uint16_t suite : description.cipherSuites) {
     put16(head, suite == kGrease ? in.grease[kGreaseCipher] : suite);
   }
-  put8(head, spec.compressionMethods.size());
-  putBytes(head, spec.compressionMethods);
+  put8(head, description.compressionMethods.size());
+  putBytes(head, description.compressionMethods);
 
   // Every extension but the padding, whose length depends on the rest.
   std::vector<Bytes> encoded;
-  size_t paddingAt = spec.extensions.size();
+  size_t paddingAt = description.extensions.size();
   int greaseSeen = 0;
-  for (size_t i = 0; i < spec.extensions.size(); ++i) {
-    const Extension& e = spec.extensions[i];
+  for (size_t i = 0; i < description.extensions.size(); ++i) {
+    const Extension& e = description.extensions[i];
     Bytes ext;
     if (e.wire) {
       encoded.push_back(*e.wire);
@@ -134,19 +134,19 @@ Bytes buildClientHello(const HelloSpec& spec, const HelloInputs& in) {
         if (!in.serverName.empty()) putExtension(ext, e.type, serverNameBody(in.serverName));
         break;
       case kExtSupportedGroups:
-        putExtension(ext, e.type, codeList(spec.groups, in.grease[kGreaseGroup], 2));
+        putExtension(ext, e.type, codeList(description.groups, in.grease[kGreaseGroup], 2));
         break;
       case kExtSignatureAlgorithms:
-        putExtension(ext, e.type, codeList(spec.signatureAlgorithms, 0, 2));
+        putExtension(ext, e.type, codeList(description.signatureAlgorithms, 0, 2));
         break;
       case kExtAlpn:
-        putExtension(ext, e.type, alpnBody(spec.alpn));
+        putExtension(ext, e.type, alpnBody(description.alpn));
         break;
       case kExtSupportedVersions:
-        putExtension(ext, e.type, codeList(spec.versions, in.grease[kGreaseVersion], 1));
+        putExtension(ext, e.type, codeList(description.versions, in.grease[kGreaseVersion], 1));
         break;
       case kExtKeyShare:
-        putExtension(ext, e.type, keyShareBody(spec, in));
+        putExtension(ext, e.type, keyShareBody(description, in));
         if (!in.cookie.empty()) {
           Bytes cookie;
           put16(cookie, in.cookie.size());
@@ -166,8 +166,8 @@ Bytes buildClientHello(const HelloSpec& spec, const HelloInputs& in) {
     }
     encoded.push_back(std::move(ext));
   }
-  if (paddingAt < spec.extensions.size()) {
-    size_t length = spec.paddingLength;
+  if (paddingAt < description.extensions.size()) {
+    size_t length = description.paddingLength;
     bool willPad = length > 0;
     if (!willPad) {
       size_t unpadded = 4 + head.size() + 2;

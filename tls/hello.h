@@ -50,7 +50,7 @@ struct Extension {
   std::optional<Bytes> wire;
 };
 
-struct HelloSpec {
+struct HelloDescription {
   std::vector<uint16_t> cipherSuites;
   std::vector<uint8_t> compressionMethods{0};
   std::vector<uint16_t> groups;
@@ -91,7 +91,7 @@ struct HelloInputs {
 std::array<uint16_t, kGreaseSlots> greaseValues(const std::array<uint8_t, 2 * kGreaseSlots>& r);
 
 // The ClientHello handshake message (4-byte handshake header included, no record header).
-Bytes buildClientHello(const HelloSpec& spec, const HelloInputs& inputs);
+Bytes buildClientHello(const HelloDescription& description, const HelloInputs& inputs);
 
 // ALPN's wire form: each name with its one-byte length, the list with its two-byte length.
 Bytes alpnBody(const std::vector<std::string>& protocols);

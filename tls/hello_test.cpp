@@ -48,10 +48,11 @@ TEST_P(BoringPaddingTest, PadsOnlyTheMiddleLengths) {
   const PaddingCase& p = GetParam();
   // A hello with no extension but an opaque one and the padding is 4+2+32+1+32+2+2+1+1+2 = 79
   // bytes plus the opaque extension's 4 + n.
-  HelloSpec spec{.cipherSuites = {0x1301},
-                 .extensions = {{.type = 0x4444, .body = Bytes(p.unpadded - 79 - 4, 1)},
-                                {.type = kExtPadding}}};
-  Bytes hello = buildClientHello(spec, inputs());
+  HelloDescription description{
+      .cipherSuites = {0x1301},
+      .extensions = {{.type = 0x4444, .body = Bytes(p.unpadded - 79 - 4, 1)},
+                     {.type = kExtPadding}}};
+  Bytes hello = buildClientHello(description, inputs());
   EXPECT_EQ(hello.size(), p.expected);
   auto extensions = extensionsOf(hello);
   ASSERT_EQ(extensions.size(), p.padded ? 2u : 1u);
@@ -67,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, BoringPaddingTest,
                                            PaddingCase{512, 512, false}));
 
 TEST(HelloTest, GreaseCookieAndGivenExtensionsGoWhereDescribed) {
-  HelloSpec spec{
+  HelloDescription description{
       .cipherSuites = {kGrease, 0x1301},
       .groups = {kGrease, kGroupX25519},
       .keyShares = {kGrease, kGroupX25519},
@@ -84,7 +85,7 @@ TEST(HelloTest, GreaseCookieAndGivenExtensionsGoWhereDescribed) {
   HelloInputs in = inputs();
   in.keyShares = {{kGroupX25519, Bytes(32, 0xEE)}};
   in.cookie = {0xC0, 0x0C};
-  Bytes hello = buildClientHello(spec, in);
+  Bytes hello = buildClientHello(description, in);
   // The suites: the cipher slot's GREASE value first.
   EXPECT_EQ(hello[4 + 2 + 32 + 1 + 32 + 2], 0x1A);
   auto ext = extensionsOf(hello);

@@ -40,7 +40,7 @@ void SNICurveExtension::appendTo(Bytes& out) const {
   out.insert(out.end(), static_cast<size_t>(SNICurveLen), 0);
 }
 
-tls::HelloSpec warpHello(const std::string& serverName) {
+tls::HelloDescription warpHello(const std::string& serverName) {
   return {
       .cipherSuites = {tls::kGrease, 0xCCA9, 0xC02B, 0xC00A, 0xC013, 0x1301, 0x0039, 0xC02F,
                        0x0035},

@@ -27,6 +27,6 @@ struct SNICurveExtension {
 
 // The WARP API's hello for `serverName`: TLS 1.2 only, the 1200-byte padding extension first
 // and the server name last.
-tls::HelloSpec warpHello(const std::string& serverName);
+tls::HelloDescription warpHello(const std::string& serverName);
 
 }  // namespace quillnet::enginebridge::warp
