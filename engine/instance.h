@@ -152,7 +152,7 @@ struct InstanceContext {
   std::atomic<bool> stopping{false};
   // Applied to every socket dialled out, so that it escapes traffic capture; empty without
   // capture. Loop thread.
-  std::function<void(NativeSocket socket, const asio::ip::address& to)> protect;
+  std::function<Status(NativeSocket socket, const asio::ip::address& to)> protect;
   // The document's resolver; outbound host names go through it while traffic is captured (the
   // system resolver would itself be captured). Owned by the instance.
   DnsRouter* dns = nullptr;

@@ -151,7 +151,11 @@ awaitable<Result<StreamPtr>> SystemDialer::dialTcp(const Destination& to) {
     const tcp::endpoint endpoint(address, to.port);
     socket.open(endpoint.protocol(), ec);
     if (ec) continue;
-    if (ctx_.protect) ctx_.protect(socket.native_handle(), address);
+    if (ctx_.protect) {
+      if (Status s = ctx_.protect(socket.native_handle(), address); !s.ok()) {
+        co_return wrapError(fmt::format("dial {}", to.str()), s.error());
+      }
+    }
     auto [cec] = co_await socket.async_connect(endpoint, kUseAwaitable);
     ec = cec;
     if (ec) continue;
@@ -170,7 +174,11 @@ awaitable<Result<PacketConnPtr>> SystemDialer::listenPacket(const Destination& t
   error_code ec;
   socket.open(address.is_v4() ? udp::v4() : udp::v6(), ec);
   if (ec) co_return errorf("listen packet: {}", ec.message());
-  if (ctx_.protect) ctx_.protect(socket.native_handle(), address);
+  if (ctx_.protect) {
+    if (Status s = ctx_.protect(socket.native_handle(), address); !s.ok()) {
+      co_return wrapError("listen packet", s.error());
+    }
+  }
   // Bound now, as the first send would bind it: on Windows a socket not yet bound has no local
   // address and takes no receive.
   socket.bind(udp::endpoint(address.is_v4() ? udp::v4() : udp::v6(), 0), ec);

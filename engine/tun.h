@@ -71,7 +71,8 @@ class AutoRoute {
 Result<std::unique_ptr<AutoRoute>> installAutoRoute(const TunDevice& device,
                                                     const TunConfig& config);
 
-// Removes the rules and routes that an earlier instance left behind. Safe to call at any time.
+// Removes the rules and routes that an earlier instance left behind. Only while no other
+// instance runs: it cannot tell a live one's routes from a dead one's.
 Status clearLeftoverRoutes();
 
 // The routing table and rule priorities that mark what the engine installs.
@@ -85,7 +86,8 @@ inline constexpr uint32_t kRulePriority = 9000;  // 9000 to 9002
 class SocketProtector {
  public:
   virtual ~SocketProtector() = default;
-  virtual void protect(NativeSocket socket, const asio::ip::address& to) = 0;
+  // Fails when the socket cannot be kept out of the capture; it must not be used then.
+  virtual Status protect(NativeSocket socket, const asio::ip::address& to) = 0;
   // The interface sockets are bound to now ("" when none is known).
   virtual std::string boundInterface() const = 0;
   virtual void close() = 0;

@@ -130,7 +130,7 @@ class TunInbound final : public Inbound {
       if (!protector.ok()) return protector.error();
       protector_ = std::move(*protector);
       ctx_.protect = [p = protector_.get()](NativeSocket socket, const asio::ip::address& to) {
-        p->protect(socket, to);
+        return p->protect(socket, to);
       };
       ctx_.resolveWithDns = true;
     }

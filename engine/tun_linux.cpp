@@ -380,14 +380,19 @@ class LinuxProtector final : public SocketProtector {
     return Status();
   }
 
-  void protect(NativeSocket fd, const asio::ip::address& to) override {
+  Status protect(NativeSocket fd, const asio::ip::address& to) override {
     uint32_t mark = kSocketMark;
-    // Needs CAP_NET_ADMIN, which capture has anyway; without it nothing is captured either.
-    ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark));
-    if (bind_ && !interface_.empty() && !to.is_loopback()) {
-      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, interface_.c_str(),
-                   static_cast<socklen_t>(interface_.size()));
+    // Needs CAP_NET_ADMIN, which capture has anyway. The mark alone keeps the socket out of the
+    // capture; the binding only picks the interface.
+    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) < 0) {
+      return errorf("mark socket: {}", sysError(errno));
     }
+    if (bind_ && !interface_.empty() && !to.is_loopback() &&
+        ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, interface_.c_str(),
+                     static_cast<socklen_t>(interface_.size())) < 0) {
+      return errorf("bind socket to {}: {}", interface_, sysError(errno));
+    }
+    return Status();
   }
   std::string boundInterface() const override { return interface_; }
   void close() override {

@@ -262,6 +262,15 @@ std::optional<uint32_t> uplinkInterface(const std::vector<RouteRow>& routes, boo
   return best->second;
 }
 
+Result<uint32_t> socketBinding(std::optional<uint32_t> uplink, const asio::ip::address& to) {
+  if (to.is_loopback()) return 0u;
+  if (!uplink) {
+    return errorf("no network to reach {} by: the only default route is the tunnel's",
+                  to.to_string());
+  }
+  return *uplink;
+}
+
 uint32_t unicastInterfaceOption(bool v6, uint32_t index) {
   if (v6) return index;
   const uint8_t bigEndian[4] = {static_cast<uint8_t>(index >> 24),

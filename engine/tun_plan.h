@@ -133,6 +133,11 @@ struct RouteRow {
 std::optional<uint32_t> uplinkInterface(const std::vector<RouteRow>& routes, bool v6,
                                         uint32_t adapterIndex);
 
+// The interface a socket of the engine's to `to` is bound to (0: none). Loopback needs no binding;
+// anything else without an uplink is refused, as the capture routes would take the socket into
+// the adapter and the engine would dial itself.
+Result<uint32_t> socketBinding(std::optional<uint32_t> uplink, const asio::ip::address& to);
+
 // The value IP_UNICAST_IF (IPv4: the index in network byte order) or IPV6_UNICAST_IF (IPv6: in
 // host order) takes for `index`, as the option's DWORD in memory.
 uint32_t unicastInterfaceOption(bool v6, uint32_t index);

@@ -1,5 +1,6 @@
 #include "engine/tun_plan.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -374,6 +375,35 @@ TEST(TunPlanUplinkTest, Table) {
       {"nothing", {}, false, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(uplinkInterface(c.routes, c.v6, tun), c.expected) << c.what;
+}
+
+TEST(TunPlanUplinkTest, SocketBinding) {
+  auto at = [](const char* text) { return asio::ip::make_address(text); };
+  struct Case {
+    const char* what;
+    std::optional<uint32_t> uplink;
+    const char* to;
+    std::optional<uint32_t> bound;  // nullopt: refused
+  } cases[] = {
+      {"a server by the uplink", 7, "198.51.100.7", 7},
+      {"loopback unbound", 7, "127.0.0.1", 0},
+      {"loopback needs no uplink", std::nullopt, "::1", 0},
+      {"no uplink refuses the server", std::nullopt, "198.51.100.7", std::nullopt},
+      {"no IPv6 uplink refuses an IPv6 server", std::nullopt, "2001:db8::7", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto bound = socketBinding(c.uplink, at(c.to));
+    if (c.bound) {
+      ASSERT_TRUE(bound.ok()) << c.what;
+      EXPECT_EQ(*bound, *c.bound) << c.what;
+    } else {
+      ASSERT_FALSE(bound.ok()) << c.what;
+      EXPECT_EQ(
+          bound.error().message(),
+          fmt::format("no network to reach {} by: the only default route is the tunnel's", c.to))
+          << c.what;
+    }
+  }
 }
 
 TEST(TunPlanUplinkTest, UnicastInterfaceOptionByteOrder) {

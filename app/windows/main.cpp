@@ -6,6 +6,8 @@
 #include <string>
 
 #include "app/entry.h"
+#include "common/log.h"
+#include "engine/tun.h"
 #include "shell/win32.h"
 #include "shell/window_windows.h"
 
@@ -38,6 +40,12 @@ int main() {
   std::FILE* log = _wfreopen(kLogName, L"a", stderr);
   if (log) std::setvbuf(log, nullptr, _IOLBF, 4096);
   _wfreopen(kLogName, L"a", stdout);
+  // A crash can leave the capture routes behind, pointing at an adapter that nobody serves. This
+  // is the only instance, so whatever is left belongs to a dead one; clearing it now gives the
+  // machine its network back without waiting for the next connect.
+  if (quillnet::Status cleared = quillnet::engine::clearLeftoverRoutes(); !cleared.ok()) {
+    quillnet::logLine("clear leftover routes: " + cleared.error().message());
+  }
 
   int status = quillnet::app::runEntry(pageAssets());
   std::fflush(nullptr);
