@@ -12,10 +12,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/win32.h"
 #include "engine/tun.h"
 #include "engine/tun_plan.h"
 #include "engine/wfp.h"
-#include "engine/win32.h"
 #include "engine/wintun.h"
 
 namespace quillnet::engine {
@@ -46,7 +46,7 @@ constexpr ULONG64 kDnsSettingNameServer = 0x0002;
 using SetInterfaceDnsSettingsFn = DWORD(WINAPI*)(GUID, const DnsInterfaceSettings*);
 
 Error systemError(std::string_view context, DWORD code) {
-  return Error(fmt::format("{}: {}", context, win32::errorText(code)));
+  return Error(fmt::format("{}: {}", context, win32::systemMessage(code)));
 }
 
 GUID toGuid(const std::array<uint8_t, 16>& bytes) {
@@ -64,7 +64,7 @@ Status setAdapterDns(const NET_LUID& luid, std::optional<packet::Ipv4> server) {
   if (DWORD status = ConvertInterfaceLuidToGuid(&luid, &guid); status != NO_ERROR) {
     return systemError("the adapter's GUID", status);
   }
-  std::wstring list = server ? win32::toWide(packet::ipv4Text(*server)) : std::wstring();
+  std::wstring list = server ? win32::widen(packet::ipv4Text(*server)) : std::wstring();
   DnsInterfaceSettings settings{};
   settings.Version = kDnsInterfaceSettingsVersion1;
   settings.Flags = kDnsSettingNameServer;
@@ -121,7 +121,7 @@ class WintunDevice final : public TunDevice {
 
   Status open(const AdapterPlan& plan) {
     GUID guid = toGuid(plan.guid);
-    adapter_ = api_->createAdapter(win32::toWide(plan.name).c_str(), kTunnelType, &guid);
+    adapter_ = api_->createAdapter(win32::widen(plan.name).c_str(), kTunnelType, &guid);
     if (!adapter_)
       return systemError("tun: cannot create the adapter " + plan.name, GetLastError());
     api_->getAdapterLuid(adapter_, &luid_);
@@ -207,7 +207,7 @@ Result<RouteTable> readRoutes() {
     std::string name;
     if (ConvertInterfaceLuidToAlias(&row.InterfaceLuid, alias, IF_MAX_STRING_SIZE + 1) ==
         NO_ERROR) {
-      name = win32::toUtf8(alias);
+      name = win32::narrow(alias);
     }
     result.routes.push_back(
         {IpPrefix::ipv4(ntohl(row.DestinationPrefix.Prefix.Ipv4.sin_addr.s_addr),
@@ -312,13 +312,18 @@ class WindowsSocketProtector final : public SocketProtector,
   }
   ~WindowsSocketProtector() override { close(); }
 
-  void protect(NativeSocket socket, const asio::ip::address& to) override {
+  Status protect(NativeSocket socket, const asio::ip::address& to) override {
     bool v6 = to.is_v6() && !to.to_v6().is_v4_mapped();
-    uint32_t index = v6 ? uplink6_.load() : uplink4_.load();
-    if (index == 0) return;
-    DWORD value = unicastInterfaceOption(v6, index);
-    setsockopt(socket, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_UNICAST_IF : IP_UNICAST_IF,
-               reinterpret_cast<const char*>(&value), sizeof value);
+    uint32_t uplink = v6 ? uplink6_.load() : uplink4_.load();
+    auto index = socketBinding(uplink ? std::optional(uplink) : std::nullopt, to);
+    if (!index.ok()) return index.error();
+    if (*index == 0) return {};
+    DWORD value = unicastInterfaceOption(v6, *index);
+    if (setsockopt(socket, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_UNICAST_IF : IP_UNICAST_IF,
+                   reinterpret_cast<const char*>(&value), sizeof value) != 0) {
+      return systemError("bind socket to the uplink", static_cast<DWORD>(WSAGetLastError()));
+    }
+    return {};
   }
 
   std::string boundInterface() const override {
@@ -331,7 +336,7 @@ class WindowsSocketProtector final : public SocketProtector,
         ConvertInterfaceLuidToAlias(&luid, alias, IF_MAX_STRING_SIZE + 1) != NO_ERROR) {
       return std::to_string(index);
     }
-    return win32::toUtf8(alias);
+    return win32::narrow(alias);
   }
 
   void close() override {
@@ -397,8 +402,8 @@ class ProtectorHandle final : public SocketProtector {
   explicit ProtectorHandle(std::shared_ptr<WindowsSocketProtector> inner)
       : inner_(std::move(inner)) {}
   ~ProtectorHandle() override { inner_->close(); }
-  void protect(NativeSocket socket, const asio::ip::address& to) override {
-    inner_->protect(socket, to);
+  Status protect(NativeSocket socket, const asio::ip::address& to) override {
+    return inner_->protect(socket, to);
   }
   std::string boundInterface() const override { return inner_->boundInterface(); }
   void close() override { inner_->close(); }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/win32.h"
 #include "engine/tun.h"
-#include "engine/win32.h"
 
 namespace quillnet::engine {
 namespace {
@@ -20,7 +20,7 @@ TEST(TunWindowsTest, MissingWintunNamesTheFile) {
   ASSERT_FALSE(device.ok());
   EXPECT_EQ(
       device.error().message(),
-      "tun: wintun.dll is missing: " + win32::toUtf8(win32::executableFolder()) + "\\wintun.dll");
+      "tun: wintun.dll is missing: " + win32::narrow(win32::executableFolder()) + "\\wintun.dll");
 }
 
 // A document the adapter cannot take is refused before Wintun is looked for.

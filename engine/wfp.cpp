@@ -12,7 +12,7 @@
 #include <cstring>
 #include <deque>
 
-#include "engine/win32.h"
+#include "common/win32.h"
 
 namespace quillnet::engine::wfp {
 namespace {
@@ -200,7 +200,7 @@ Result<std::unique_ptr<Session>> Session::open(const GUID& sublayer, const std::
   HANDLE engine = nullptr;
   if (DWORD status = FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &engine);
       status != ERROR_SUCCESS) {
-    return Error("cannot open the filtering engine: " + win32::errorText(status));
+    return Error("cannot open the filtering engine: " + win32::systemMessage(status));
   }
   std::vector<wchar_t> module(32768);
   DWORD length = GetModuleFileNameW(nullptr, module.data(), static_cast<DWORD>(module.size()));
@@ -209,7 +209,8 @@ Result<std::unique_ptr<Session>> Session::open(const GUID& sublayer, const std::
           length == 0 ? GetLastError() : FwpmGetAppIdFromFileName0(module.data(), &appId);
       status != ERROR_SUCCESS) {
     FwpmEngineClose0(engine);
-    return Error("cannot name this program to the filtering engine: " + win32::errorText(status));
+    return Error("cannot name this program to the filtering engine: " +
+                 win32::systemMessage(status));
   }
   auto owned = std::unique_ptr<Session>(new Session(engine, sublayer, appId));
 
@@ -218,14 +219,14 @@ Result<std::unique_ptr<Session>> Session::open(const GUID& sublayer, const std::
   layer.displayData.name = displayName.data();
   layer.weight = 0xffff;
   if (DWORD status = FwpmSubLayerAdd0(engine, &layer, nullptr); status != ERROR_SUCCESS) {
-    return Error("cannot add the sublayer: " + win32::errorText(status));
+    return Error("cannot add the sublayer: " + win32::systemMessage(status));
   }
   return owned;
 }
 
 Status Session::replace(const std::vector<FilterRule>& rules, uint64_t tunnelLuid) {
   if (DWORD status = FwpmTransactionBegin0(engine_, 0); status != ERROR_SUCCESS) {
-    return Error("cannot begin a transaction: " + win32::errorText(status));
+    return Error("cannot begin a transaction: " + win32::systemMessage(status));
   }
   auto abort = [&](Error error) -> Status {
     FwpmTransactionAbort0(engine_);
@@ -234,7 +235,7 @@ Status Session::replace(const std::vector<FilterRule>& rules, uint64_t tunnelLui
   for (UINT64 id : filterIds_) {
     if (DWORD status = FwpmFilterDeleteById0(engine_, id);
         status != ERROR_SUCCESS && status != static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND)) {
-      return abort(Error("cannot remove a filter: " + win32::errorText(status)));
+      return abort(Error("cannot remove a filter: " + win32::systemMessage(status)));
     }
   }
   std::vector<UINT64> added;
@@ -242,7 +243,7 @@ Status Session::replace(const std::vector<FilterRule>& rules, uint64_t tunnelLui
     ConditionStore store;
     auto list = conditions(rule, tunnelLuid, appId_, store);
     if (!list.ok()) return abort(list.error());
-    std::wstring name = win32::toWide(rule.name);
+    std::wstring name = win32::widen(rule.name);
     FWPM_FILTER0 filter{};
     filter.displayData.name = name.data();
     filter.layerKey = layerKey(rule.layer);
@@ -260,12 +261,12 @@ Status Session::replace(const std::vector<FilterRule>& rules, uint64_t tunnelLui
     UINT64 id = 0;
     if (DWORD status = FwpmFilterAdd0(engine_, &filter, nullptr, &id); status != ERROR_SUCCESS) {
       return abort(
-          Error(fmt::format("cannot add \"{}\": {}", rule.name, win32::errorText(status))));
+          Error(fmt::format("cannot add \"{}\": {}", rule.name, win32::systemMessage(status))));
     }
     added.push_back(id);
   }
   if (DWORD status = FwpmTransactionCommit0(engine_); status != ERROR_SUCCESS) {
-    return abort(Error("cannot commit the filters: " + win32::errorText(status)));
+    return abort(Error("cannot commit the filters: " + win32::systemMessage(status)));
   }
   filterIds_ = std::move(added);
   return {};
@@ -274,7 +275,7 @@ Status Session::replace(const std::vector<FilterRule>& rules, uint64_t tunnelLui
 uint64_t interfaceLuid(const std::string& alias) {
   if (alias.empty()) return 0;
   NET_LUID luid{};
-  if (ConvertInterfaceAliasToLuid(win32::toWide(alias).c_str(), &luid) != NO_ERROR) return 0;
+  if (ConvertInterfaceAliasToLuid(win32::widen(alias).c_str(), &luid) != NO_ERROR) return 0;
   return luid.Value;
 }
 

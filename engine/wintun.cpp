@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "engine/win32.h"
+#include "common/win32.h"
 
 namespace quillnet::engine::wintun {
 namespace {
@@ -48,14 +48,15 @@ bool Ring::send(std::span<const uint8_t> packet, size_t maxSize) {
 }
 
 Result<Api> loadFrom(const std::wstring& path) {
-  std::string shown = win32::toUtf8(path);
+  std::string shown = win32::narrow(path);
   if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
     return Error("tun: wintun.dll is missing: " + shown);
   }
   // A full path: only this file, and its own dependencies from the system folder.
   HMODULE module = LoadLibraryExW(path.c_str(), nullptr,
                                   LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (!module) return Error("tun: cannot load " + shown + ": " + win32::errorText(GetLastError()));
+  if (!module)
+    return Error("tun: cannot load " + shown + ": " + win32::systemMessage(GetLastError()));
   Api api{};
   struct Entry {
     const char* name;

@@ -5,7 +5,7 @@
 #include <deque>
 #include <vector>
 
-#include "engine/win32.h"
+#include "common/win32.h"
 
 namespace quillnet::engine::wintun {
 namespace {
@@ -16,7 +16,7 @@ TEST(WintunTest, MissingLibraryNamesTheFile) {
   auto api = load();
   ASSERT_FALSE(api.ok());
   std::string expected =
-      "tun: wintun.dll is missing: " + win32::toUtf8(win32::executableFolder()) + "\\wintun.dll";
+      "tun: wintun.dll is missing: " + win32::narrow(win32::executableFolder()) + "\\wintun.dll";
   EXPECT_EQ(api.error().message(), expected);
   // Asking again gives the same answer (nothing half-loaded is kept).
   auto again = load();
@@ -31,7 +31,7 @@ TEST(WintunTest, LibraryWithoutTheFunctionsIsRefused) {
   std::wstring path = std::wstring(system, length) + L"\\kernel32.dll";
   auto api = loadFrom(path);
   ASSERT_FALSE(api.ok());
-  EXPECT_EQ(api.error().message(), "tun: " + win32::toUtf8(path) + " lacks WintunCreateAdapter");
+  EXPECT_EQ(api.error().message(), "tun: " + win32::narrow(path) + " lacks WintunCreateAdapter");
 }
 
 TEST(WintunTest, FileThatIsNoLibraryIsRefused) {
@@ -45,7 +45,7 @@ TEST(WintunTest, FileThatIsNoLibraryIsRefused) {
   auto api = loadFrom(path);
   DeleteFileW(path.c_str());
   ASSERT_FALSE(api.ok());
-  std::string prefix = "tun: cannot load " + win32::toUtf8(path) + ": ";
+  std::string prefix = "tun: cannot load " + win32::narrow(path) + ": ";
   EXPECT_EQ(api.error().message().substr(0, prefix.size()), prefix);
 }
 

@@ -8,9 +8,9 @@
 
 #include <mutex>
 
+#include "common/win32.h"
 #include "engine/tun_plan.h"
 #include "engine/wfp.h"
-#include "engine/win32.h"
 #include "tunnel/lockdown.h"
 
 namespace quillnet::tunnel {
@@ -47,7 +47,7 @@ class WfpLockdown final : public Lockdown {
             NotifyIpInterfaceChange(AF_UNSPEC, &WfpLockdown::changed, this, FALSE, &notification_);
         status != NO_ERROR) {
       notification_ = nullptr;
-      return Error("lockdown: cannot follow the adapter: " + engine::win32::errorText(status));
+      return Error("lockdown: cannot follow the adapter: " + win32::systemMessage(status));
     }
     return {};
   }
