@@ -255,7 +255,8 @@ Result<Bytes> expandLabel(const EVP_MD* md, const Bytes& secret, std::string_vie
   put16(info, n);
   std::string full = "tls13 " + std::string(label);
   info.push_back(static_cast<uint8_t>(full.size()));
-  info.insert(info.end(), full.begin(), full.end());
+  // Byte by byte: GCC 12's optimiser misreads an insert of chars here as writing past the end.
+  for (char c : full) info.push_back(static_cast<uint8_t>(c));
   info.push_back(static_cast<uint8_t>(context.size()));
   append(info, context);
   int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
