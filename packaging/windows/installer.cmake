@@ -6,16 +6,19 @@ set(QN_WINTUN_DLL "" CACHE FILEPATH "wintun.dll (x64) to bundle in the Windows i
 function(qn_windows_installer target)
   find_program(QN_MAKENSIS makensis REQUIRED)
   set(dir ${CMAKE_SOURCE_DIR}/packaging/windows)
+  set(compressor "")
   # A development build's program carries the development transport and the web view's
   # developer tools: its installer is named apart, so that it is never taken for the product's.
   if(QN_DEV_BUILD)
     set(installer ${CMAKE_BINARY_DIR}/Quillnet-x64-installer-development.exe)
+    # Its program, with debug information, is ten times the product's size; LZMA took minutes.
+    set(compressor -DCOMPRESSOR=zlib)
   else()
     set(installer ${CMAKE_BINARY_DIR}/Quillnet-x64-installer.exe)
   endif()
   set(files Quillnet.exe README.txt WebView2Loader.dll)
   set(defines -DEXE=$<TARGET_FILE:${target}> -DLOADER=${QN_WEBVIEW2_LOADER}
-              -DREADME=${dir}/README.txt -DOUTFILE=${installer})
+              -DREADME=${dir}/README.txt -DOUTFILE=${installer} ${compressor})
   set(depends ${target} ${dir}/quillnet.nsi ${dir}/README.txt ${QN_WEBVIEW2_LOADER})
   if(QN_WINTUN_DLL)
     if(NOT EXISTS ${QN_WINTUN_DLL})

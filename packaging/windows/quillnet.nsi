@@ -5,10 +5,14 @@
 ;   README   the text installed as README.txt
 ;   WINTUN   wintun.dll, only when the builder has one
 ;   OUTFILE  the installer to write
+;   COMPRESSOR  SetCompressor's argument, "/SOLID lzma" unless given
 ; A 64-bit installer: it starts only on 64-bit Windows, and writes the 64-bit registry and
 ; Program Files.
 Target amd64-unicode
-SetCompressor /SOLID lzma
+!ifndef COMPRESSOR
+  !define COMPRESSOR "/SOLID lzma"
+!endif
+SetCompressor ${COMPRESSOR}
 
 Name "Quillnet"
 OutFile "${OUTFILE}"
